@@ -1,0 +1,39 @@
+// What tapline's arguments ask for, decided without touching the line.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tapline {
+
+// Holding register addresses of one controller port.
+struct PortRegisters {
+  int count = 0;       // bytes waiting
+  int first_data = 0;  // the waiting bytes, two per register
+};
+
+enum class Verdict {
+  show_usage,  // too few arguments
+  bad_baud,    // exactly three arguments and the third is not an accepted rate
+  bad_port,    // instport starts with neither '0' nor '1'
+  run,
+};
+
+struct StartPlan {
+  Verdict verdict = Verdict::show_usage;
+  std::string device;       // passed to the library unchanged
+  long baud = 19200;        // for bad_baud: the rejected value, as converted
+  PortRegisters registers;  // valid only for run
+};
+
+// args is the whole argument vector, program name included.
+StartPlan plan_start(std::span<const char* const> args);
+
+// What goes to standard output for show_usage, bad_baud and bad_port.
+std::string usage_text(std::string_view library_version, std::string_view build_date,
+                       std::string_view build_time);
+std::string bad_baud_text(long baud);
+std::string bad_port_text();
+
+}  // namespace tapline

@@ -1,0 +1,158 @@
+// tapline's command line: the decisions as a pure function, and the built binary's exact
+// output, error text and exit status.
+#include <gtest/gtest.h>
+#include <modbus.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "process.hpp"
+
+namespace {
+
+using tapline::PortRegisters;
+using tapline::Verdict;
+
+constexpr PortRegisters port0{.count = 0x0306, .first_data = 0x0307};
+constexpr PortRegisters port1{.count = 0x0406, .first_data = 0x0407};
+
+struct PlanCase {
+  const char* name;
+  std::vector<const char*> args;  // after the program name
+  Verdict verdict;
+  long baud;
+  PortRegisters registers;
+};
+
+class PlanStart : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanStart, DecidesFromArguments) {
+  const PlanCase& c = GetParam();
+  std::vector<const char*> argv{"tapline"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const tapline::StartPlan plan = tapline::plan_start(argv);
+  EXPECT_EQ(plan.verdict, c.verdict);
+  if (c.verdict == Verdict::show_usage) return;
+  EXPECT_EQ(plan.device, c.args[0]);
+  EXPECT_EQ(plan.baud, c.baud);
+  if (c.verdict == Verdict::run) {
+    EXPECT_EQ(plan.registers.count, c.registers.count);
+    EXPECT_EQ(plan.registers.first_data, c.registers.first_data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanStart,
+    testing::Values(
+        PlanCase{"none", {}, Verdict::show_usage, 0, {}},
+        PlanCase{"one", {"com1"}, Verdict::show_usage, 0, {}},
+        PlanCase{"port0_default_rate", {"com1", "0"}, Verdict::run, 19200, port0},
+        PlanCase{"port1_115200", {"com1", "1", "115200"}, Verdict::run, 115200, port1},
+        PlanCase{"each_rate_9600", {"com1", "0", "9600"}, Verdict::run, 9600, port0},
+        PlanCase{"each_rate_38400", {"com1", "0", "38400"}, Verdict::run, 38400, port0},
+        PlanCase{"each_rate_57600", {"com1", "1", "57600"}, Verdict::run, 57600, port1},
+        PlanCase{"rate_not_accepted", {"com1", "0", "4800"}, Verdict::bad_baud, 4800, {}},
+        PlanCase{"rate_not_a_number", {"com1", "0", "abc"}, Verdict::bad_baud, 0, {}},
+        PlanCase{"rate_negative", {"com1", "0", " -9600"}, Verdict::bad_baud, -9600, {}},
+        PlanCase{"rate_trailing_chars", {"com1", "0", "19200x"}, Verdict::run, 19200, port0},
+        PlanCase{"rate_leading_space_sign", {"com1", "1", "  +57600"}, Verdict::run, 57600,
+                 port1},
+        PlanCase{"extra_args_ignored", {"com1", "0", "9600", "extra"}, Verdict::run, 19200, port0},
+        PlanCase{"extra_args_bad_rate_ignored", {"com1", "1", "4800", "x"}, Verdict::run, 19200,
+                 port1},
+        PlanCase{"port_first_char_01", {"com1", "01"}, Verdict::run, 19200, port0},
+        PlanCase{"port_first_char_0xyz", {"com1", "0xyz"}, Verdict::run, 19200, port0},
+        PlanCase{"port_first_char_1a", {"com1", "1a"}, Verdict::run, 19200, port1},
+        PlanCase{"port_2", {"com1", "2"}, Verdict::bad_port, 19200, {}},
+        PlanCase{"port_empty", {"com1", ""}, Verdict::bad_port, 19200, {}},
+        PlanCase{"port_space_0", {"com1", " 0"}, Verdict::bad_port, 19200, {}},
+        PlanCase{"bad_rate_wins_over_bad_port", {"com1", "2", "4800"}, Verdict::bad_baud, 4800,
+                 {}},
+        PlanCase{"empty_device_is_for_the_library", {"", "0"}, Verdict::run, 19200, port0}),
+    [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+// --- The built binary --------------------------------------------------------------------
+
+const std::string usage_pattern =
+    "TAPLINE compiled with libmodbus version " + std::regex_replace(
+        std::string(LIBMODBUS_VERSION_STRING), std::regex(R"(\.)"), R"(\.)") +
+    R"( on [A-Z][a-z]{2} [ 0-9]\d \d{4} at \d{2}:\d{2}:\d{2}\n\n)"
+    R"(Usage: tapline port instport \[baudrate\]\n)"
+    R"(Example:\n)"
+    R"(\./tapline com1 0 19200\n)";
+
+const std::string rates = "Supported bauds: 9600, 19200, 38400, 57600, 115200\n";
+const std::string missing_device = "ERROR Connection failed: No such file or directory\n";
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;       // exact, or a regular expression when out_is_pattern
+  std::string err_line;  // the program's own line; the library may print lines before it
+  bool out_is_pattern = false;
+  bool library_may_speak = false;  // a refused device name can get a library line alone
+};
+
+class Binary : public testing::TestWithParam<RunCase> {};
+
+TEST_P(Binary, PrintsAndExitsExactly) {
+  const RunCase& c = GetParam();
+  std::vector<std::string> argv{TAPLINE_BIN};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const testsupport::Finished done = testsupport::run(argv);
+
+  ASSERT_TRUE(done.exited()) << "killed by signal " << done.term_signal();
+  EXPECT_EQ(done.exit_code(), 255);
+  if (c.out_is_pattern) {
+    EXPECT_TRUE(std::regex_match(done.out, std::regex(c.out))) << done.out;
+  } else {
+    EXPECT_EQ(done.out, c.out);
+  }
+  if (c.err_line.empty()) {
+    if (!c.library_may_speak) {
+      EXPECT_EQ(done.err, "");
+    }
+  } else {
+    const bool alone = done.err == c.err_line;
+    const bool after_library_lines =
+        done.err.size() > c.err_line.size() && done.err.ends_with("\n" + c.err_line);
+    EXPECT_TRUE(alone || after_library_lines) << "stderr was: " << done.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Binary,
+    testing::Values(
+        RunCase{"no_arguments", {}, usage_pattern, "", true},
+        RunCase{"one_argument", {"com1"}, usage_pattern, "", true},
+        RunCase{"rate_not_accepted", {"com1", "0", "4800"}, "Invalid baud: 4800\n" + rates, ""},
+        RunCase{"rate_not_a_number", {"com1", "0", "abc"}, "Invalid baud: 0\n" + rates, ""},
+        RunCase{"rate_empty", {"com1", "0", ""}, "Invalid baud: 0\n" + rates, ""},
+        RunCase{"rate_trailing_chars_accepted", {"/dev/does-not-exist", "0", "19200x"}, "",
+                missing_device},
+        RunCase{"extra_arguments_ignored", {"/dev/does-not-exist", "1", "4800", "extra"}, "",
+                missing_device},
+        RunCase{"port_from_first_char", {"/dev/does-not-exist", "0xyz"}, "", missing_device},
+        RunCase{"port_2", {"com1", "2"}, "Error: invalid port value, must be 0 or 1.\n", ""},
+        RunCase{"port_empty", {"com1", ""}, "Error: invalid port value, must be 0 or 1.\n", ""},
+        RunCase{"bad_rate_and_bad_port", {"com1", "2", "4800"}, "Invalid baud: 4800\n" + rates,
+                ""},
+        RunCase{"empty_device", {"", "0"}, "", "Unable to allocate libmodbus context\n"},
+        RunCase{"empty_device_bad_port",
+                {"", "7"},
+                "Error: invalid port value, must be 0 or 1.\n",
+                "",
+                false,
+                true},
+        RunCase{"missing_device", {"/dev/does-not-exist", "0"}, "", missing_device},
+        RunCase{"missing_device_port1_115200", {"/dev/does-not-exist", "1", "115200"}, "",
+                missing_device},
+        RunCase{"not_a_terminal",
+                {"/dev/null", "0"},
+                "",
+                "ERROR Connection failed: Inappropriate ioctl for device\n"}),
+    [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
