@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the Debian package from ./build, installs it, and runs the installed programs:
+# tapline's banner, the man pages, and a short stream from the installed simulator.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/common.sh
+. "$repo/scripts/common.sh"
+
+(cd "$repo/build" && cpack -G DEB >/dev/null)
+deb=$(ls "$repo"/build/tapline_*.deb)
+echo "built $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+as_root apt-get install -y -qq --reinstall "$deb" >/dev/null
+
+status=0
+banner=$(tapline) || status=$?
+[ "$status" -eq 255 ] || { echo "installed tapline: exit status $status, expected 255"; exit 1; }
+grep -q "^TAPLINE compiled with libmodbus version $(pkg-config --modversion libmodbus) on " <<<"$banner" ||
+  { echo "installed tapline: unexpected banner: $banner"; exit 1; }
+
+for page in tapline tapline-sim; do
+  warnings=$(man --warnings -l "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "man page $page: $warnings"; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+tapline-sim --no-pace --link "$work/ctl" --port0 "$repo/examples/pump-station.log" >/dev/null 2>&1 &
+for _ in $(seq 50); do [ -e "$work/ctl" ] && break; sleep 0.1; done
+tapline "$work/ctl" 0 >"$work/out" &
+expected=$(($(stat -c %s "$repo/examples/pump-station.log") / 2 * 2))  # an odd last byte waits
+for _ in $(seq 100); do [ "$(stat -c %s "$work/out")" -ge "$expected" ] && break; sleep 0.1; done
+cmp -n "$expected" "$work/out" "$repo/examples/pump-station.log"
+[ "$(stat -c %s "$work/out")" -eq "$expected" ]
+echo "installed tapline streamed $expected bytes from the installed tapline-sim intact"
