@@ -23,7 +23,8 @@ StartPlan plan_start(std::span<const char* const> args) {
   // Only an exact three-argument call picks the rate; anything longer is ignored past instport.
   plan.baud = default_baud;
   if (args.size() == 4) {
-    plan.baud = std::atol(args[3]);
+    // atol's leniency is the documented behaviour: "19200x" is 19200, "abc" is 0.
+    plan.baud = std::atol(args[3]);  // NOLINT(cert-err34-c)
     if (std::ranges::find(accepted_bauds, plan.baud) == accepted_bauds.end()) {
       plan.verdict = Verdict::bad_baud;
       return plan;
@@ -58,6 +59,8 @@ std::string bad_baud_text(long baud) {
          "\nSupported bauds: 9600, 19200, 38400, 57600, 115200\n";
 }
 
-std::string bad_port_text() { return "Error: invalid port value, must be 0 or 1.\n"; }
+std::string bad_port_text() {
+  return "Error: invalid port value, must be 0 or 1.\n";
+}
 
 }  // namespace tapline

@@ -1,7 +1,8 @@
 #include "stop_signals.hpp"
 
-#include <csignal>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace tapline {
 namespace {
@@ -18,7 +19,8 @@ void die_by(int signal_number) {
   sigaddset(&unblock, signal_number);
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   raise(signal_number);
-  _exit(128 + signal_number);  // only if the signal was somehow not fatal
+  // cppcheck-suppress unreachableCode ; raise() returns if the signal is blocked or ignored
+  _exit(128 + signal_number);
 }
 
 void on_stop_signal(int signal_number) {

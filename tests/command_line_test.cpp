@@ -1,5 +1,7 @@
 // tapline's command line: the decisions as a pure function, and the built binary's exact
 // output, error text and exit status.
+#include "command_line.hpp"
+
 #include <gtest/gtest.h>
 #include <modbus.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "command_line.hpp"
 #include "process.hpp"
 
 namespace {
@@ -57,27 +58,25 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"rate_not_a_number", {"com1", "0", "abc"}, Verdict::bad_baud, 0, {}},
         PlanCase{"rate_negative", {"com1", "0", " -9600"}, Verdict::bad_baud, -9600, {}},
         PlanCase{"rate_trailing_chars", {"com1", "0", "19200x"}, Verdict::run, 19200, port0},
-        PlanCase{"rate_leading_space_sign", {"com1", "1", "  +57600"}, Verdict::run, 57600,
-                 port1},
+        PlanCase{"rate_leading_space_sign", {"com1", "1", "  +57600"}, Verdict::run, 57600, port1},
         PlanCase{"extra_args_ignored", {"com1", "0", "9600", "extra"}, Verdict::run, 19200, port0},
-        PlanCase{"extra_args_bad_rate_ignored", {"com1", "1", "4800", "x"}, Verdict::run, 19200,
-                 port1},
+        PlanCase{
+            "extra_args_bad_rate_ignored", {"com1", "1", "4800", "x"}, Verdict::run, 19200, port1},
         PlanCase{"port_first_char_01", {"com1", "01"}, Verdict::run, 19200, port0},
         PlanCase{"port_first_char_0xyz", {"com1", "0xyz"}, Verdict::run, 19200, port0},
         PlanCase{"port_first_char_1a", {"com1", "1a"}, Verdict::run, 19200, port1},
         PlanCase{"port_2", {"com1", "2"}, Verdict::bad_port, 19200, {}},
         PlanCase{"port_empty", {"com1", ""}, Verdict::bad_port, 19200, {}},
         PlanCase{"port_space_0", {"com1", " 0"}, Verdict::bad_port, 19200, {}},
-        PlanCase{"bad_rate_wins_over_bad_port", {"com1", "2", "4800"}, Verdict::bad_baud, 4800,
-                 {}},
+        PlanCase{"bad_rate_wins_over_bad_port", {"com1", "2", "4800"}, Verdict::bad_baud, 4800, {}},
         PlanCase{"empty_device_is_for_the_library", {"", "0"}, Verdict::run, 19200, port0}),
     [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 // --- The built binary --------------------------------------------------------------------
 
 const std::string usage_pattern =
-    "TAPLINE compiled with libmodbus version " + std::regex_replace(
-        std::string(LIBMODBUS_VERSION_STRING), std::regex(R"(\.)"), R"(\.)") +
+    "TAPLINE compiled with libmodbus version " +
+    std::regex_replace(std::string(LIBMODBUS_VERSION_STRING), std::regex(R"(\.)"), R"(\.)") +
     R"( on [A-Z][a-z]{2} [ 0-9]\d \d{4} at \d{2}:\d{2}:\d{2}\n\n)"
     R"(Usage: tapline port instport \[baudrate\]\n)"
     R"(Example:\n)"
@@ -130,15 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"rate_not_accepted", {"com1", "0", "4800"}, "Invalid baud: 4800\n" + rates, ""},
         RunCase{"rate_not_a_number", {"com1", "0", "abc"}, "Invalid baud: 0\n" + rates, ""},
         RunCase{"rate_empty", {"com1", "0", ""}, "Invalid baud: 0\n" + rates, ""},
-        RunCase{"rate_trailing_chars_accepted", {"/dev/does-not-exist", "0", "19200x"}, "",
+        RunCase{"rate_trailing_chars_accepted",
+                {"/dev/does-not-exist", "0", "19200x"},
+                "",
                 missing_device},
-        RunCase{"extra_arguments_ignored", {"/dev/does-not-exist", "1", "4800", "extra"}, "",
+        RunCase{"extra_arguments_ignored",
+                {"/dev/does-not-exist", "1", "4800", "extra"},
+                "",
                 missing_device},
         RunCase{"port_from_first_char", {"/dev/does-not-exist", "0xyz"}, "", missing_device},
         RunCase{"port_2", {"com1", "2"}, "Error: invalid port value, must be 0 or 1.\n", ""},
         RunCase{"port_empty", {"com1", ""}, "Error: invalid port value, must be 0 or 1.\n", ""},
-        RunCase{"bad_rate_and_bad_port", {"com1", "2", "4800"}, "Invalid baud: 4800\n" + rates,
-                ""},
+        RunCase{"bad_rate_and_bad_port", {"com1", "2", "4800"}, "Invalid baud: 4800\n" + rates, ""},
         RunCase{"empty_device", {"", "0"}, "", "Unable to allocate libmodbus context\n"},
         RunCase{"empty_device_bad_port",
                 {"", "7"},
@@ -147,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 true},
         RunCase{"missing_device", {"/dev/does-not-exist", "0"}, "", missing_device},
-        RunCase{"missing_device_port1_115200", {"/dev/does-not-exist", "1", "115200"}, "",
+        RunCase{"missing_device_port1_115200",
+                {"/dev/does-not-exist", "1", "115200"},
+                "",
                 missing_device},
         RunCase{"not_a_terminal",
                 {"/dev/null", "0"},

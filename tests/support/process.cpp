@@ -2,21 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -26,10 +25,9 @@ namespace {
 }
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  out.reserve(argv.size() + 1);
-  for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
-  out.push_back(nullptr);
+  std::vector<char*> out(argv.size() + 1, nullptr);
+  std::transform(argv.begin(), argv.end(), out.begin(),
+                 [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   return out;
 }
 
@@ -81,9 +79,15 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-bool Finished::exited() const { return WIFEXITED(wait_status); }
-int Finished::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
-int Finished::term_signal() const { return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0; }
+bool Finished::exited() const {
+  return WIFEXITED(wait_status);
+}
+int Finished::exit_code() const {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+int Finished::term_signal() const {
+  return WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+}
 
 Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   std::array<int, 2> out_pipe{};
@@ -133,7 +137,8 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
   return result;
 }
 
-Child::Child(const std::vector<std::string>& argv, int out_fd) : stderr_path_(temp_path("child-err")) {
+Child::Child(const std::vector<std::string>& argv, int out_fd)
+    : stderr_path_(temp_path("child-err")) {
   const int err_fd = open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (err_fd == -1) throw_errno("open stderr file");
   int child_out = out_fd;
@@ -176,6 +181,8 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Child::stderr_text() const { return slurp(stderr_path_); }
+std::string Child::stderr_text() const {
+  return slurp(stderr_path_);
+}
 
 }  // namespace testsupport
