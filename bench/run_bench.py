@@ -1,30 +1,30 @@
 #!/usr/bin/env python3
-"""Measures tapline against the controller simulator and writes docs/benchmarks.md and .png.
+"""Measures tapline against the controller simulator; writes docs/benchmarks.md and .png.
 
-1. Throughput at each line rate, paced simulator, a backlog always waiting, against the bound
-   that the line itself sets for tapline's exchange pattern.
+1. Throughput at each line rate against the paced simulator, with a backlog always waiting,
+   beside the bound that the line sets for the loop's exchange pattern.
 2. Cost, unpaced: MB/s through the pseudo-terminal, CPU time per MB and peak resident memory;
    and the CPU that polling an empty controller takes at 115200 baud.
-3. The same loop written with pymodbus, measured the same way, for comparison.
+3. The same loop written with pymodbus, and a bare client that does the least any client can
+   (the floor that the pseudo-terminal and the scheduler allow), measured the same way.
 """
 import argparse
 import os
 import platform
 import random
-import shutil
-import re
 import select
+import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
 
 RATES = (9600, 19200, 38400, 57600, 115200)
-TURNAROUND_MS = 1.0  # the simulator's default, passed explicitly so the bound matches it
+TURNAROUND_MS = 1.0  # passed to the simulator, so that the bound uses the same figure
 BITS_PER_CHAR = 11  # start, 8 data, 2 stop
 COUNT_CHARS = (8, 7)  # count read: request, reply
 DATA_CHARS = (8, 133)  # full data read: request, reply with 128 bytes
@@ -36,11 +36,11 @@ GOAL_CPU_SHARE = 1 / 20
 GOAL_RSS_KIB = 2048
 
 FORMULA = """\
-char(b)    = 11 / b                                  (start + 8 data + 2 stop bits)
-silence(b) = 3.5 * char(b), or 1.75 ms above 19200 baud
-exchange   = (request + reply chars) * char(b) + silence(b) + turnaround (1 ms)
-pass(b)    = exchange(8 + 7 chars: count read) + exchange(8 + 133 chars: data read)
-bound(b)   = 128 bytes / pass(b)"""
+char(b)     = 11 bits / b                  start, 8 data and 2 stop bits at b baud
+silence(b)  = 3.5 * char(b), or 1.75 ms above 19200 baud
+exchange(n) = n * char(b) + silence(b) + turnaround (1 ms)     n = request + reply chars
+pass(b)     = exchange(8 + 7) + exchange(8 + 133)              count read, then data read
+bound(b)    = 128 bytes / pass(b)"""
 
 
 def silence_s(baud):
@@ -59,12 +59,6 @@ def bound_bps(baud):
     return PASS_BYTES / pass_s(baud)
 
 
-@dataclass
-class Usage:
-    cpu_s: float  # user + system
-    maxrss_kib: int
-
-
 class Sim:
     """tapline-sim as a process; the device path is its first line of output."""
 
@@ -76,94 +70,130 @@ class Sim:
             sys.exit(f"tapline-sim did not start: {self.proc.communicate()[1].strip()}")
 
     def stop(self):
-        """Ends the simulator; returns port 0's summary as a dict of byte counts."""
+        """Ends the simulator; returns port 0's byte counts (delivered, overflow, ...)."""
         self.proc.send_signal(signal.SIGINT)
         _, err = self.proc.communicate(timeout=10)
-        for line in err.splitlines():
-            if re.match(r"\s*port 0\b", line):
-                return {k: int(v) for k, v in re.findall(r"([a-z]+)\D*?(\d+)", line)}
-        sys.exit(f"no summary for port 0 from tapline-sim: {err.strip()}")
+        line = next((l for l in err.splitlines() if l.startswith("port 0:")), None)
+        if line is None:
+            sys.exit(f"no summary for port 0 from tapline-sim: {err.strip()}")
+        words = line.replace(",", " ").replace(";", " ").replace("(", " ").split()
+        return {w: int(n) for w, n in zip(words, words[1:]) if n.isdigit()}
 
 
 class Client:
-    """tapline or the peer, run as a process whose resource usage is collected at the end."""
+    """A drain loop run as a process; it is measured from outside only."""
 
     def __init__(self, argv, stdout):
+        self.name = Path(argv[-1]).name
         self.err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(argv, stdout=stdout, stderr=self.err)
 
     def cpu_s(self):
-        """CPU time so far, in seconds, from the scheduler's nanosecond account."""
+        """User plus system time so far: the scheduler's nanosecond account of the process,
+        the same that wait4 reports, readable while it runs so start-up can be left out."""
         with open(f"/proc/{self.proc.pid}/schedstat") as f:
             return int(f.read().split()[0]) / 1e9
 
+    def peak_rss_kib(self):
+        """High-water mark of resident memory since exec. (ru_maxrss would also count the
+        spawning Python's pages, which the child shares until it execs.)"""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+    def fail(self, why):
+        self.err.seek(0)
+        sys.exit(f"{self.name}: {why}\n{self.err.read().decode(errors='replace')}")
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
-        _, status, ru = os.wait4(self.proc.pid, 0)
-        self.proc.returncode = status  # reaped here, so that rusage is ours
+        _, status, _ = os.wait4(self.proc.pid, 0)
+        self.proc.returncode = status  # reaped here, not by subprocess
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) != 0:
-            self.err.seek(0)
-            sys.exit(f"{self.proc.args[0]} failed: {self.err.read().decode(errors='replace')}")
-        return Usage(ru.ru_utime + ru.ru_stime, ru.ru_maxrss)
+            self.fail(f"exited with status {os.WEXITSTATUS(status)}")
 
 
-def check_output(got, feed, summary, what):
-    """The figures count only bytes that arrived intact and in order."""
-    if len(got) != summary["delivered"] or got != feed[:len(got)]:
-        sys.exit(f"{what}: output ({len(got)} bytes) is not what the controller handed out "
-                 f"({summary['delivered']} bytes)")
-    if summary.get("overflow", 0):
-        sys.exit(f"{what}: the controller's buffer overflowed; the feed is not a backlog")
+def check_output(client, got, feed, summary):
+    """Only bytes that arrived intact and in order count. A client stopped by a signal may
+    lose the pass it was in: at most one pass short of what the controller handed out."""
+    if got != feed[:len(got)] or not 0 <= summary["delivered"] - len(got) <= PASS_BYTES:
+        client.fail(f"wrote {len(got)} bytes that are not the {summary['delivered']} bytes "
+                    "the controller handed out")
+    if summary["overflow"]:
+        client.fail("the controller's buffer overflowed, so the backlog was not steady")
 
 
-def throughput(args, feed_path, feed, baud):
-    """Payload bytes per second through tapline against the paced simulator."""
-    sim = Sim(args.sim, "--port0", feed_path, "--rate", str(int(2 * bound_bps(baud))),
-              "--buffer", str(len(feed)))
-    client = Client([args.tapline, sim.device, "0", str(baud)], subprocess.PIPE)
+def line_time_split(trace_path, baud, start, end):
+    """From the simulator's trace: microseconds per pass by which the simulator's replies
+    went out later than the wire model says, and from each reply going out to the next
+    request coming in (the client's turn, with the pseudo-terminal's hand-over both ways)."""
+    frames = []
+    with open(trace_path) as f:
+        for line in f:
+            t, direction, *rest = line.split()
+            if direction in ("req", "rep") and start <= float(t) <= end:
+                frames.append((float(t), direction, sum(len(b) == 2 for b in rest)))
+    late, turn = [], []
+    for (t0, d0, n0), (t1, d1, n1) in zip(frames, frames[1:]):
+        if (d0, d1) == ("req", "rep"):
+            late.append(t1 - t0 - exchange_s(baud, (n0, n1)))
+        elif (d0, d1) == ("rep", "req"):
+            turn.append(t1 - t0)
+    return [2e6 * statistics.fmean(x) for x in (late, turn)]  # two exchanges a pass
+
+
+def paced(args, work, feed, argv, baud):
+    """Payload bytes per second against the paced simulator, and the split of the line's time
+    beyond the bound. The port is fed at twice the bound, so a backlog always waits."""
+    trace = work / "trace.txt"
+    sim = Sim(args.sim, "--port0", str(work / "feed.bin"), "--rate",
+              str(int(2 * bound_bps(baud))), "--buffer", str(len(feed)), "--trace", str(trace))
+    client = Client([*argv, sim.device, "0", str(baud)], subprocess.PIPE)
     fd = client.proc.stdout.fileno()
-    got = bytearray()
-    arrivals = []  # (time, bytes so far)
-    deadline = None
-    while deadline is None or time.monotonic() < deadline:
-        if select.select([fd], [], [], 1.0)[0]:
-            chunk = os.read(fd, 1 << 16)
-            now = time.monotonic()
-            got += chunk
-            arrivals.append((now, len(got)))
-            if deadline is None:  # start-up ends with the first bytes
-                deadline = now + args.warmup + args.seconds
-                measure_from = now + args.warmup
+    got, arrivals = bytearray(), []  # arrivals: (time, bytes so far)
+    started = time.monotonic()
+    end = measure_from = None
+    while end is None or time.monotonic() < end:
+        if not select.select([fd], [], [], 1.0)[0]:
+            if end is None and time.monotonic() - started > 10:
+                client.fail("wrote nothing in 10 s")
+            continue
+        chunk = os.read(fd, 1 << 16)
+        now = time.monotonic()
+        got += chunk
+        arrivals.append((now, len(got)))
+        if end is None:  # start-up ends with the first bytes out
+            measure_from, end = now + args.warmup, now + args.warmup + args.seconds
     client.stop()
     got += client.proc.stdout.read()
-    check_output(bytes(got), feed, sim.stop(), f"tapline at {baud}")
-    window = [a for a in arrivals if a[0] >= measure_from]
-    (t0, n0), (t1, n1) = window[0], window[-1]
-    return (n1 - n0) / (t1 - t0)
+    check_output(client, bytes(got), feed, sim.stop())
+    (t0, n0), *_, (t1, n1) = [a for a in arrivals if a[0] >= measure_from]
+    return ((n1 - n0) / (t1 - t0), *line_time_split(trace, baud, t0, t1))
 
 
-def unpaced(args, feed_path, feed, argv):
-    """MB/s, CPU per MB and peak RSS of a client draining a full backlog without pacing."""
-    sim = Sim(args.sim, "--no-pace", "--port0", feed_path, "--buffer", str(len(feed)))
+def unpaced(args, work, feed, argv):
+    """MB/s, CPU seconds per MB and peak RSS (KiB) while draining a backlog at once."""
+    sim = Sim(args.sim, "--no-pace", "--port0", str(work / "feed.bin"), "--buffer",
+              str(len(feed)))
     time.sleep(0.5)  # let the simulator take in the whole feed first
-    with tempfile.TemporaryFile() as out:
+    with tempfile.TemporaryFile(dir=work) as out:
         client = Client([*argv, sim.device, "0", "115200"], out)
         time.sleep(args.warmup)
-        t0, n0 = time.monotonic(), os.fstat(out.fileno()).st_size
+        t0, c0, n0 = time.monotonic(), client.cpu_s(), os.fstat(out.fileno()).st_size
         time.sleep(args.seconds)
-        t1, n1 = time.monotonic(), os.fstat(out.fileno()).st_size
-        usage = client.stop()
+        t1, c1, n1 = time.monotonic(), client.cpu_s(), os.fstat(out.fileno()).st_size
+        peak = client.peak_rss_kib()
+        client.stop()
         out.seek(0)
         got = out.read()
     summary = sim.stop()
-    check_output(got, feed, summary, argv[-1])
-    if summary.get("waiting", 1) == 0:
-        sys.exit(f"{argv[-1]}: the feed ran dry; make it longer")
-    return (n1 - n0) / (t1 - t0) / MB, usage.cpu_s / (len(got) / MB), usage.maxrss_kib
+    check_output(client, got, feed, summary)
+    if summary["waiting"] < PASS_BYTES:
+        client.fail("the feed ran dry; make it longer")
+    return (n1 - n0) / (t1 - t0) / MB, (c1 - c0) / ((n1 - n0) / MB), peak
 
 
-def idle_cpu(args, argv):
-    """CPU seconds per second spent polling a controller with nothing waiting, at 115200."""
+def idle(args, argv):
+    """CPU milliseconds per second spent polling a controller with nothing waiting, at 115200."""
     sim = Sim(args.sim)
     client = Client([*argv, sim.device, "0", "115200"], subprocess.DEVNULL)
     time.sleep(args.warmup)
@@ -172,7 +202,7 @@ def idle_cpu(args, argv):
     t1, c1 = time.monotonic(), client.cpu_s()
     client.stop()
     sim.stop()
-    return (c1 - c0) / (t1 - t0)
+    return (c1 - c0) / (t1 - t0) * 1000
 
 
 def machine():
@@ -180,16 +210,25 @@ def machine():
                 if line.startswith("model name")), platform.machine())
     libmodbus = subprocess.run(["pkg-config", "--modversion", "libmodbus"], capture_output=True,
                                text=True).stdout.strip()
-    from pymodbus import __version__ as pymodbus_version
-    return (f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}; libmodbus {libmodbus}, "
-            f"pymodbus {pymodbus_version}, Python {platform.python_version()}; "
-            f"load average before the run {os.getloadavg()[0]:.2f}")
+    pymodbus = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "python3-pymodbus"],
+                              capture_output=True, text=True).stdout.strip()
+    return (f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}; libmodbus "
+            f"{libmodbus}, python3-pymodbus {pymodbus}, Python {platform.python_version()}")
+
+
+def load():
+    return f"{os.getloadavg()[0]:.2f}"
 
 
 def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---:|" * len(header)]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return "\n".join(lines)
+    lines = ["| " + " | ".join(header) + " |", "|---|" + "---:|" * (len(header) - 1)]
+    return "\n".join(lines + ["| " + " | ".join(row) + " |" for row in rows])
+
+
+def show(header, rows):
+    widths = [max(len(str(c)) for c in col) for col in zip(header, *rows)]
+    for row in [header, *rows]:
+        print("  ".join(str(c).rjust(w) for c, w in zip(row, widths)), flush=True)
 
 
 def met(ok):
@@ -201,60 +240,79 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tapline", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--bare", required=True, help="the bare client (bare_client.cpp)")
     parser.add_argument("--peer", default=str(here / "peer_pymodbus.py"))
-    parser.add_argument("--seconds", type=float, default=5.0, help="measured time of each run")
-    parser.add_argument("--warmup", type=float, default=0.5, help="start-up left out of each run")
+    parser.add_argument("--seconds", type=float, default=5.0, help="measured time of a run")
+    parser.add_argument("--warmup", type=float, default=0.5, help="start-up left out of a run")
+    parser.add_argument("--repeat", type=int, default=3, help="unpaced runs; median reported")
     parser.add_argument("--docs", default=str(here.parent / "docs"))
     args = parser.parse_args()
-
-    about = machine()
     work = Path(tempfile.mkdtemp(prefix="tapline-bench-"))
     try:
-        run(args, here, about, work)
+        run(args, here, work)
     finally:
         shutil.rmtree(work)
 
 
-def run(args, here, about, work):
-    feed = random.Random(1).randbytes(64 << 20)  # incompressible, and never runs dry
-    feed_path = work / "feed.bin"
-    feed_path.write_bytes(feed)
+def run(args, here, work):
+    about, load_before = machine(), load()
+    clients = {"tapline": [args.tapline], "bare": [args.bare],
+               "pymodbus": [sys.executable, args.peer]}
+    feed = random.Random(1).randbytes(32 << 20)  # incompressible; outlasts every run
+    (work / "feed.bin").write_bytes(feed)
 
-    print(f"Throughput, paced, {args.seconds:g} s a rate\n{FORMULA}\n")
+    print(f"Throughput against the paced simulator, {args.seconds:g} s a rate\n{FORMULA}\n")
+    header = ["baud", "pass (ms)", "bound (B/s)", "tapline (B/s)", "ratio", "bare ratio",
+              "sim late (µs)", "tapline turn (µs)", "bare turn (µs)"]
     rows, plot = [], []
     for baud in RATES:
-        achieved, bound = throughput(args, str(feed_path), feed, baud), bound_bps(baud)
-        rows.append([str(baud), f"{pass_s(baud) * 1000:.2f}", f"{bound:.1f}", f"{achieved:.1f}",
-                     f"{achieved / bound:.4f}"])
-        plot.append(f"{baud} {bound:.3f} {achieved:.3f}")
-        print("  ".join(f"{c:>10}" for c in rows[-1]))
-    throughput_table = table(["baud", "pass (ms)", "bound (B/s)", "tapline (B/s)", "ratio"], rows)
-    worst_ratio = min(float(r[-1]) for r in rows)
+        mine, late, turn = paced(args, work, feed, clients["tapline"], baud)
+        bare, _, bare_turn = paced(args, work, feed, clients["bare"], baud)
+        bound = bound_bps(baud)
+        rows.append([str(baud), f"{pass_s(baud) * 1000:.3f}", f"{bound:.1f}", f"{mine:.1f}",
+                     f"{mine / bound:.4f}", f"{bare / bound:.4f}", f"{late:.0f}", f"{turn:.0f}",
+                     f"{bare_turn:.0f}"])
+        plot.append(f"{baud} {bound:.3f} {mine:.3f} {bare:.3f}")
+        print(f"  {baud}: {mine:.1f} B/s, ratio {mine / bound:.4f}", flush=True)
+    show(header, rows)
+    throughput_table = table(header, rows)
+    worst_ratio = min(float(r[4]) for r in rows)
 
-    print("\nCost, unpaced")
-    mine = unpaced(args, str(feed_path), feed, [args.tapline])
-    peer = unpaced(args, str(feed_path), feed, [sys.executable, args.peer])
-    idle_mine = idle_cpu(args, [args.tapline])
-    idle_peer = idle_cpu(args, [sys.executable, args.peer])
+    print(f"\nCost, unpaced, median of {args.repeat} runs of {args.seconds:g} s", flush=True)
+    runs = {name: [] for name in clients}
+    for _ in range(args.repeat):  # interleaved, so that a busy spell hits every client alike
+        for name, argv in clients.items():
+            runs[name].append(unpaced(args, work, feed, argv))
+    cost = {name: [statistics.median(x) for x in zip(*r)] for name, r in runs.items()}
+    idle_ms = {name: idle(args, clients[name]) for name in ("tapline", "pymodbus")}
+    mine, bare, peer = cost["tapline"], cost["bare"], cost["pymodbus"]
+    spread = {name: f"{min(x[1] for x in r) * 1000:.0f}–{max(x[1] for x in r) * 1000:.0f}"
+              for name, r in runs.items()}
+    cost_header = ["measure", "tapline", "bare client", "pymodbus loop", "tapline / pymodbus"]
     cost_rows = [
-        ["payload MB/s, unpaced", f"{mine[0]:.3f}", f"{peer[0]:.3f}", f"{mine[0] / peer[0]:.2f}"],
-        ["CPU s per MB, unpaced", f"{mine[1]:.4f}", f"{peer[1]:.4f}", f"{mine[1] / peer[1]:.4f}"],
-        ["peak RSS KiB, unpaced", str(mine[2]), str(peer[2]), f"{mine[2] / peer[2]:.3f}"],
-        ["CPU ms per s, idle at 115200", f"{idle_mine * 1000:.2f}", f"{idle_peer * 1000:.2f}",
-         f"{idle_mine / idle_peer:.3f}"],
+        ["payload MB/s", f"{mine[0]:.3f}", f"{bare[0]:.3f}", f"{peer[0]:.3f}",
+         f"{mine[0] / peer[0]:.2f}"],
+        ["CPU ms per MB", f"{mine[1] * 1000:.0f}", f"{bare[1] * 1000:.0f}",
+         f"{peer[1] * 1000:.0f}", f"{mine[1] / peer[1]:.4f}"],
+        ["CPU ms per MB, lowest–highest run", spread["tapline"], spread["bare"],
+         spread["pymodbus"], ""],
+        ["peak RSS (KiB)", f"{mine[2]:.0f}", f"{bare[2]:.0f}", f"{peer[2]:.0f}",
+         f"{mine[2] / peer[2]:.3f}"],
+        ["CPU ms per s, idle at 115200", f"{idle_ms['tapline']:.2f}", "",
+         f"{idle_ms['pymodbus']:.2f}", f"{idle_ms['tapline'] / idle_ms['pymodbus']:.3f}"],
     ]
-    for row in cost_rows:
-        print(f"{row[0]:<30}" + "".join(f"{c:>12}" for c in row[1:]))
-    cost_table = table(["measure", "tapline", "pymodbus loop", "tapline / pymodbus"], cost_rows)
+    show(cost_header, cost_rows)
+    cost_table = table(cost_header, cost_rows)
 
+    cpu_share = mine[1] / peer[1]
     goals = table(["goal", "measured", ""], [
-        [f"ratio >= {GOAL_RATIO} at every rate", f"lowest {worst_ratio:.4f}",
+        [f"throughput ratio ≥ {GOAL_RATIO} at every rate", f"lowest {worst_ratio:.4f}",
          met(worst_ratio >= GOAL_RATIO)],
-        ["CPU per MB <= 1/20 of the pymodbus loop's", f"{mine[1] / peer[1]:.4f}",
-         met(mine[1] / peer[1] <= GOAL_CPU_SHARE)],
-        [f"peak RSS <= {GOAL_RSS_KIB} KiB", f"{mine[2]} KiB", met(mine[2] <= GOAL_RSS_KIB)],
+        ["CPU per MB ≤ 1/20 of the pymodbus loop's", f"{cpu_share:.4f} (1/{1 / cpu_share:.1f})",
+         met(cpu_share <= GOAL_CPU_SHARE)],
+        [f"peak RSS ≤ {GOAL_RSS_KIB} KiB", f"{mine[2]:.0f} KiB", met(mine[2] <= GOAL_RSS_KIB)],
     ])
-    print("\nGoals\n" + goals)
+    print("\n" + goals)
 
     docs = Path(args.docs)
     data = work / "throughput.dat"
@@ -262,6 +320,7 @@ def run(args, here, about, work):
     subprocess.run(["gnuplot", "-e", f"data='{data}'; out='{docs / 'benchmarks.png'}'",
                     str(here / "throughput.gp")], check=True)
     stamp = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load_after = load()
     (docs / "benchmarks.md").write_text(REPORT.format_map({**globals(), **locals()}))
     print(f"\nWrote {docs / 'benchmarks.md'} and {docs / 'benchmarks.png'}")
 
@@ -269,20 +328,30 @@ def run(args, here, about, work):
 REPORT = """\
 # Benchmarks
 
-Written by `./scripts/bench.sh` on {stamp}: {about}.
+Written by `./scripts/bench.sh` on {stamp}, on {about}. Load average (1 min) {load_before}
+before the run and {load_after} after it.
 
-Every figure comes from this run: tapline (and the comparison loop) run as processes
-against `tapline-sim` over a pseudo-terminal, and each run's output is checked to be exactly
-the bytes the simulator handed out, in order.
+Every figure below was measured in that run. The programs run as processes against
+`tapline-sim` over a pseudo-terminal, and each run's output is checked to be exactly the
+bytes that the simulator handed out, in order.
+
+Three clients drain port 0:
+
+- **tapline**, as built (RelWithDebInfo).
+- **bare client** (`bench/bare_client.cpp`): the least any client can do, one write per
+  request and blocking reads of the known reply length, no checks. It is the floor that the
+  pseudo-terminal and the scheduler allow on this machine.
+- **pymodbus loop** (`bench/peer_pymodbus.py`): the same loop as a user would write it in
+  Python with pymodbus (sync serial client, RTU framer, 8N2).
 
 ## Throughput against the line's limit
 
-For each rate, tapline drains port 0 of the simulator at real line timing (turnaround
-{TURNAROUND_MS:g} ms) for {args.seconds:g} s after {args.warmup:g} s of start-up. The port
-is fed at twice the bound, so a backlog always waits and every pass reads 128 bytes.
-"tapline" is the payload that reached tapline's standard output per second; "bound" is the
-most that the line allows for tapline's exchange pattern (a count read, then a data read of
-64 registers, back to back):
+For each rate, the simulator answers at real line timing (turnaround {TURNAROUND_MS:g} ms)
+and its port is fed at twice the bound, so a backlog always waits and every pass reads 128
+bytes. Each client runs for {args.seconds:g} s after {args.warmup:g} s of start-up; the rate is
+the payload that reached its standard output per second. The bound is the most that the line
+allows for the loop's exchange pattern, a count read and then a data read of 64 registers,
+back to back:
 
 ```
 {FORMULA}
@@ -290,18 +359,26 @@ most that the line allows for tapline's exchange pattern (a count read, then a d
 
 {throughput_table}
 
-![tapline's throughput against the bound at each rate](benchmarks.png)
+"ratio" is tapline's rate over the bound; "bare ratio" the bare client's. The last three
+columns split the line's time per pass beyond the bound, from the simulator's trace of the
+same runs: "sim late" is how much later than the wire model the simulator's two replies went
+out (its timer wake-ups); a "turn" is the time from each reply going out to the next request
+coming in, summed over the pass: the client's own work plus the pseudo-terminal's hand-over
+both ways. Whatever of tapline's turn is above the bare client's is tapline's own.
+
+![Throughput against the bound at each rate, and the ratio](benchmarks.png)
 
 ## Cost
 
-Unpaced (`--no-pace`: the simulator answers at once, so the loop's own cost shows), draining
-a backlog of 64 MiB for {args.seconds:g} s. CPU time is user plus system time of the
-process from `wait4`, start-up included, divided by the payload it wrote (MB = 10^6 bytes);
-peak RSS is its `ru_maxrss`. Idle: CPU time per second between two readings of the
-scheduler's account, polling the paced simulator at 115200 baud with nothing waiting.
-
-The comparison is `bench/peer_pymodbus.py`: the same loop as a user would write it with
-pymodbus (sync serial client, RTU, 8N2), under the same simulator in the same run.
+Unpaced (`--no-pace`: the simulator answers at once, so the clients' own cost shows), each
+client drains a 32 MiB backlog for {args.seconds:g} s after {args.warmup:g} s of start-up;
+{args.repeat} runs, interleaved, median shown. CPU time is user plus system time of the
+process (the scheduler's account, which `wait4` also reports) over the measured window,
+divided by the payload written in it (MB = 10^6 bytes), so that Python's start-up is not
+charged to the pymodbus loop. Peak RSS is the process's `VmHWM`: the high-water mark of its
+resident memory since it started (`ru_maxrss` would also count the pages of the Python
+process that spawned it). Idle: CPU time per second while polling the paced simulator at
+115200 baud with nothing waiting.
 
 {cost_table}
 

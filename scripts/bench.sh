@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the benchmark needs, builds tapline and tapline-sim, measures them, and
-# writes docs/benchmarks.md and docs/benchmarks.png. Extra arguments go to bench/run_bench.py.
+# Installs what the benchmark needs, builds tapline, tapline-sim and the bare client, measures
+# them, and writes docs/benchmarks.md and docs/benchmarks.png. Arguments go to run_bench.py.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
@@ -8,6 +8,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 
 ensure_packages "${build_packages[@]}" python3 python3-pymodbus gnuplot-nox
 
-configure_and_build build-bench -DBUILD_TESTING=OFF >/dev/null
-python3 "$repo/bench/run_bench.py" --tapline "$repo/build-bench/src/tapline" \
-  --sim "$repo/build-bench/sim/tapline-sim" "$@"
+build=build-bench
+configure_and_build "$build" -DBUILD_TESTING=OFF >/dev/null
+c++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror "$repo/bench/bare_client.cpp" \
+  -o "$repo/$build/bare-client"
+
+# Debian's own interpreter, which has python3-pymodbus, whatever else is first on PATH.
+/usr/bin/python3 "$repo/bench/run_bench.py" --tapline "$repo/$build/src/tapline" \
+  --sim "$repo/$build/sim/tapline-sim" --bare "$repo/$build/bare-client" "$@"
