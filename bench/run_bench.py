@@ -83,10 +83,11 @@ class Sim:
 class Client:
     """A drain loop run as a process; it is measured from outside only."""
 
-    def __init__(self, argv, stdout):
-        self.name = Path(argv[-1]).name
+    def __init__(self, program, device, baud, stdout):
+        self.name = Path(program[-1]).name
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(argv, stdout=stdout, stderr=self.err)
+        self.proc = subprocess.Popen([*program, device, "0", str(baud)], stdout=stdout,
+                                     stderr=self.err)
 
     def cpu_s(self):
         """User plus system time so far: the scheduler's nanosecond account of the process,
@@ -141,13 +142,13 @@ def line_time_split(trace_path, baud, start, end):
     return [2e6 * statistics.fmean(x) for x in (late, turn)]  # two exchanges a pass
 
 
-def paced(args, work, feed, argv, baud):
+def paced(args, work, feed, program, baud):
     """Payload bytes per second against the paced simulator, and the split of the line's time
     beyond the bound. The port is fed at twice the bound, so a backlog always waits."""
     trace = work / "trace.txt"
     sim = Sim(args.sim, "--port0", str(work / "feed.bin"), "--rate",
               str(int(2 * bound_bps(baud))), "--buffer", str(len(feed)), "--trace", str(trace))
-    client = Client([*argv, sim.device, "0", str(baud)], subprocess.PIPE)
+    client = Client(program, sim.device, baud, subprocess.PIPE)
     fd = client.proc.stdout.fileno()
     got, arrivals = bytearray(), []  # arrivals: (time, bytes so far)
     started = time.monotonic()
@@ -170,13 +171,13 @@ def paced(args, work, feed, argv, baud):
     return ((n1 - n0) / (t1 - t0), *line_time_split(trace, baud, t0, t1))
 
 
-def unpaced(args, work, feed, argv):
+def unpaced(args, work, feed, program):
     """MB/s, CPU seconds per MB and peak RSS (KiB) while draining a backlog at once."""
     sim = Sim(args.sim, "--no-pace", "--port0", str(work / "feed.bin"), "--buffer",
               str(len(feed)))
     time.sleep(0.5)  # let the simulator take in the whole feed first
     with tempfile.TemporaryFile(dir=work) as out:
-        client = Client([*argv, sim.device, "0", "115200"], out)
+        client = Client(program, sim.device, 115200, out)
         time.sleep(args.warmup)
         t0, c0, n0 = time.monotonic(), client.cpu_s(), os.fstat(out.fileno()).st_size
         time.sleep(args.seconds)
@@ -192,10 +193,10 @@ def unpaced(args, work, feed, argv):
     return (n1 - n0) / (t1 - t0) / MB, (c1 - c0) / ((n1 - n0) / MB), peak
 
 
-def idle(args, argv):
+def idle(args, program):
     """CPU milliseconds per second spent polling a controller with nothing waiting, at 115200."""
     sim = Sim(args.sim)
-    client = Client([*argv, sim.device, "0", "115200"], subprocess.DEVNULL)
+    client = Client(program, sim.device, 115200, subprocess.DEVNULL)
     time.sleep(args.warmup)
     t0, c0 = time.monotonic(), client.cpu_s()
     time.sleep(args.seconds)
@@ -281,8 +282,8 @@ def run(args, here, work):
     print(f"\nCost, unpaced, median of {args.repeat} runs of {args.seconds:g} s", flush=True)
     runs = {name: [] for name in clients}
     for _ in range(args.repeat):  # interleaved, so that a busy spell hits every client alike
-        for name, argv in clients.items():
-            runs[name].append(unpaced(args, work, feed, argv))
+        for name, program in clients.items():
+            runs[name].append(unpaced(args, work, feed, program))
     cost = {name: [statistics.median(x) for x in zip(*r)] for name, r in runs.items()}
     idle_ms = {name: idle(args, clients[name]) for name in ("tapline", "pymodbus")}
     mine, bare, peer = cost["tapline"], cost["bare"], cost["pymodbus"]
@@ -304,13 +305,15 @@ def run(args, here, work):
     show(cost_header, cost_rows)
     cost_table = table(cost_header, cost_rows)
 
-    cpu_share = mine[1] / peer[1]
-    goals = table(["goal", "measured", ""], [
+    cpu_share, bare_share = mine[1] / peer[1], bare[1] / peer[1]
+    bare_worst = min(float(r[5]) for r in rows)
+    goals = table(["goal", "tapline", "bare client, for scale", ""], [
         [f"throughput ratio ≥ {GOAL_RATIO} at every rate", f"lowest {worst_ratio:.4f}",
-         met(worst_ratio >= GOAL_RATIO)],
-        ["CPU per MB ≤ 1/20 of the pymodbus loop's", f"{cpu_share:.4f} (1/{1 / cpu_share:.1f})",
-         met(cpu_share <= GOAL_CPU_SHARE)],
-        [f"peak RSS ≤ {GOAL_RSS_KIB} KiB", f"{mine[2]:.0f} KiB", met(mine[2] <= GOAL_RSS_KIB)],
+         f"lowest {bare_worst:.4f}", met(worst_ratio >= GOAL_RATIO)],
+        ["CPU per MB ≤ 1/20 of the pymodbus loop's", f"1/{1 / cpu_share:.1f}",
+         f"1/{1 / bare_share:.1f}", met(cpu_share <= GOAL_CPU_SHARE)],
+        [f"peak RSS ≤ {GOAL_RSS_KIB} KiB", f"{mine[2]:.0f} KiB", f"{bare[2]:.0f} KiB",
+         met(mine[2] <= GOAL_RSS_KIB)],
     ])
     print("\n" + goals)
 
@@ -328,8 +331,8 @@ def run(args, here, work):
 REPORT = """\
 # Benchmarks
 
-Written by `./scripts/bench.sh` on {stamp}, on {about}. Load average (1 min) {load_before}
-before the run and {load_after} after it.
+Measured by `./scripts/bench.sh` at {stamp}. Machine: {about}. Load average (1 min):
+{load_before} before the run, {load_after} after it.
 
 Every figure below was measured in that run. The programs run as processes against
 `tapline-sim` over a pseudo-terminal, and each run's output is checked to be exactly the
