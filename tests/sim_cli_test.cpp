@@ -1,0 +1,220 @@
+// The tapline-sim command as a process: bad input, usage, version, a run ended by a signal, and
+// tapline draining a feed through it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "sim_support.hpp"
+
+namespace {
+
+using simtest::hex;
+using simtest::to_hex;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string sim = TAPLINE_SIM_BIN;
+
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+struct TempDir {
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "simcli-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path = pattern;
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const std::string& name, const std::string& content) const {
+    const std::string full = path + "/" + name;
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+  std::string path;
+};
+
+// The first line a child writes on its stdout pipe.
+std::string first_line(int fd, std::chrono::milliseconds timeout = 5000ms) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char c = 0;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;  // part of the one stderr line
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInput : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, OneLineOnStderrAndStatus2) {
+  const BadCase& c = GetParam();
+  std::vector<std::string> argv{sim};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const auto result = testsupport::run(argv);
+  EXPECT_EQ(result.exit_code(), 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(count_lines(result.err), 1U) << result.err;
+  EXPECT_EQ(result.err.rfind("tapline-sim: ", 0), 0U) << result.err;
+  EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInput,
+    testing::Values(
+        BadCase{"unknown_option", {"--bogus"}, "--bogus"},
+        BadCase{"stray_argument", {"extra"}, "extra"},
+        BadCase{"missing_value", {"--rate"}, "--rate"},
+        BadCase{"rate_not_a_number", {"--rate", "fast"}, "--rate: 'fast' is not a number"},
+        BadCase{"rate_negative", {"--rate", "-5"}, "--rate"},
+        BadCase{"rate_not_finite", {"--rate", "inf"}, "--rate"},
+        BadCase{"buffer_zero", {"--buffer", "0"}, "--buffer"},
+        BadCase{"buffer_fraction", {"--buffer", "1.5"}, "--buffer"},
+        BadCase{"turnaround_bad", {"--turnaround", "1ms"}, "--turnaround"},
+        BadCase{"seed_bad", {"--seed", "-1"}, "--seed"},
+        BadCase{"baud_bad", {"--baud", "fast"}, "--baud"},
+        BadCase{"late_bad", {"--late", "x"}, "--late"},
+        BadCase{"fault_unknown_kind", {"--fault", "gremlins:0.1"}, "unknown fault kind 'gremlins'"},
+        BadCase{"fault_without_rate", {"--fault", "no-reply"}, "KIND:RATE"},
+        BadCase{"fault_rate_above_1", {"--fault", "bad-crc:1.5"}, "rate '1.5'"},
+        BadCase{"fault_rate_not_a_number", {"--fault", "bad-crc:often"}, "rate 'often'"},
+        BadCase{"feed_unreadable", {"--port0", "/nonexistent/feed"}, "/nonexistent/feed"},
+        BadCase{"feed_is_a_directory", {"--port1", "/"}, "Is a directory"},
+        BadCase{"stdin_twice", {"--port0", "-", "--port1", "-"}, "standard input"},
+        BadCase{"trace_unwritable", {"--trace", "/nonexistent/trace"}, "/nonexistent/trace"},
+        BadCase{"device_missing", {"--device", "/nonexistent/tty"}, "/nonexistent/tty"},
+        BadCase{"device_not_a_tty", {"--device", "/dev/null"}, "/dev/null"},
+        BadCase{"link_with_device", {"--device", "/dev/null", "--link", "/tmp/x"}, "--link"},
+        BadCase{"link_over_a_file", {"--link", "/etc/hostname"}, "not a symbolic link"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Usage, HelpPrintsTheOptionsAndExits0) {
+  const auto result = testsupport::run({sim, "--help"});
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.err, "");
+  for (const char* option : {"Usage: tapline-sim", "--link PATH", "--device PATH", "--baud",
+                             "--port0 FILE", "--port1 FILE", "--rate BYTES_PER_S", "--buffer N",
+                             "--turnaround MS", "--no-pace", "--fault KIND:RATE", "--seed N",
+                             "--trace FILE", "--version", "hangup-after-reply"}) {
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(Usage, VersionLine) {
+  const auto result = testsupport::run({sim, "--version"});
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.out, std::string("tapline-sim ") + TAPLINE_VERSION + "\n");
+}
+
+TEST(Run, PrintsTheDeviceServesAndEndsCleanlyOnSigterm) {
+  const TempDir dir;
+  const std::string feed = dir.file("feed", "ABCDE");
+  const std::string link = dir.path + "/controller";
+  const std::string trace = dir.path + "/trace";
+  testsupport::Child child({sim, "--no-pace", "--link", link, "--port0", feed, "--trace", trace},
+                           -1);
+  const std::string device = first_line(child.stdout_pipe());
+  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0U) << device << child.stderr_text();
+  EXPECT_EQ(fs::read_symlink(link).string(), device);
+
+  simtest::RawLine line(link);
+  ASSERT_TRUE(simtest::eventually([&] {
+    line.send(hex("01 03 03 06 00 01 64 4F"));
+    return to_hex(line.receive(7)) == "01 03 02 00 05 78 47";
+  }));
+  line.send(hex("01 03 03 07 00 01 35 8F"));
+  EXPECT_EQ(to_hex(line.receive(7)), "01 03 02 41 42 08 25");
+
+  child.signal(SIGTERM);
+  const auto status = child.wait_for(5000ms);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string err = child.stderr_text();
+  EXPECT_NE(err.find("port 0: delivered 2, faulted 0, overflow 0, waiting 3"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("port 1: delivered 0, faulted 0, overflow 0, waiting 0"), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link is removed on exit";
+  std::ifstream in(trace);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_NE(first.find(" req 01 03 03 06 00 01 64 4F"), std::string::npos) << first;
+}
+
+TEST(Run, SigintEndsItToo) {
+  testsupport::Child child({sim}, -1);
+  ASSERT_EQ(first_line(child.stdout_pipe()).rfind("/dev/pts/", 0), 0U);
+  child.signal(SIGINT);
+  const auto status = child.wait_for(5000ms);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(child.stderr_text().find("port 0: delivered 0"), std::string::npos);
+}
+
+TEST(Run, ExitWhenDrainedWithAnEmptyStdinFeed) {
+  // testsupport runs children with standard input from /dev/null: the feed ends at once.
+  const auto result = testsupport::run({sim, "--port0", "-", "--exit-when-drained"}, 5000ms);
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.out.rfind("/dev/pts/", 0), 0U);
+  EXPECT_NE(result.err.find("port 0: delivered 0, faulted 0, overflow 0, waiting 0"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(EndToEnd, TaplineDrainsTheFeedThroughTheSimulator) {
+  const TempDir dir;
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of the sample feed\n";
+  if (text.size() % 2 != 0) text += '\n';
+  const std::string feed = dir.file("feed", text);
+  const std::string link = dir.path + "/controller";
+  testsupport::Child controller(
+      {sim, "--no-pace", "--link", link, "--port0", feed, "--exit-when-drained"}, -1);
+  ASSERT_FALSE(first_line(controller.stdout_pipe()).empty()) << controller.stderr_text();
+
+  const std::string out_path = dir.path + "/out";
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  testsupport::Child tapline({TAPLINE_BIN, link, "0", "115200"}, out);
+  close(out);
+
+  const auto status = controller.wait_for(10000ms);
+  ASSERT_TRUE(status.has_value()) << "the simulator ends once tapline has drained the feed";
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  tapline.signal(SIGTERM);
+  tapline.wait_for(5000ms);
+  std::ifstream in(out_path, std::ios::binary);
+  std::ostringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), text);
+  EXPECT_NE(controller.stderr_text().find("port 0: delivered " + std::to_string(text.size())),
+            std::string::npos)
+      << controller.stderr_text();
+}
+
+}  // namespace

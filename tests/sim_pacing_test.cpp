@@ -1,0 +1,90 @@
+// Pacing: with libmodbus as the client on a real pty, an exchange takes the computed wire time
+// (request and reply at the client's rate, 3.5-character silence, turnaround) within 10%.
+#include <gtest/gtest.h>
+#include <modbus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller.hpp"
+#include "sim_support.hpp"
+
+namespace {
+
+struct ContextFree {
+  void operator()(modbus_t* ctx) const {
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+};
+using Context = std::unique_ptr<modbus_t, ContextFree>;
+
+Context connect(const std::string& device, int baud) {
+  Context ctx(modbus_new_rtu(device.c_str(), baud, 'N', 8, 2));
+  if (!ctx) return ctx;
+  modbus_set_slave(ctx.get(), 1);
+  if (modbus_connect(ctx.get()) == -1) return nullptr;
+  return ctx;
+}
+
+// Median seconds of a few reads of nb registers from address.
+double median_exchange(modbus_t* ctx, int address, int nb) {
+  std::vector<double> times;
+  std::vector<std::uint16_t> dest(static_cast<std::size_t>(nb));
+  for (int i = 0; i < 5; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    const int got = modbus_read_registers(ctx, address, nb, dest.data());
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_EQ(got, nb) << modbus_strerror(errno);
+    times.push_back(std::chrono::duration<double>(end - begin).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+class Pacing : public testing::TestWithParam<int> {};
+
+TEST_P(Pacing, ExchangeTakesTheWireTime) {
+  const int baud = GetParam();
+  tapsim::Controller controller(tapsim::Options{});
+  controller.feed(0, simtest::pattern(4000));
+  controller.start();
+  const Context ctx = connect(controller.device_path(), baud);
+  ASSERT_TRUE(ctx) << modbus_strerror(errno);
+
+  const tapsim::LineSettings line = tapsim::line_settings_8n2(static_cast<unsigned>(baud));
+  const double count_bound = tapsim::reply_delay_seconds(8, 7, line, 1.0);
+  const double data_bound = tapsim::reply_delay_seconds(8, 133, line, 1.0);
+  const double count_took = median_exchange(ctx.get(), 0x0306, 1);
+  const double data_took = median_exchange(ctx.get(), 0x0307, 64);
+  EXPECT_NEAR(count_took, count_bound, 0.1 * count_bound);
+  EXPECT_NEAR(data_took, data_bound, 0.1 * data_bound);
+  EXPECT_GE(count_took, count_bound * 0.999) << "never faster than the wire";
+  EXPECT_GE(data_took, data_bound * 0.999) << "never faster than the wire";
+  RecordProperty("count_exchange_us", static_cast<int>(count_took * 1e6));
+  RecordProperty("data_exchange_us", static_cast<int>(data_took * 1e6));
+
+  const auto settings = controller.line_settings();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->baud, static_cast<unsigned>(baud));
+  EXPECT_EQ(settings->stop_bits, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Pacing, testing::Values(9600, 115200));
+
+TEST(NoPace, AnswersAtOnce) {
+  tapsim::Options options;
+  options.pace = false;
+  tapsim::Controller controller(options);
+  controller.feed(0, simtest::pattern(4000));
+  controller.start();
+  const Context ctx = connect(controller.device_path(), 9600);
+  ASSERT_TRUE(ctx) << modbus_strerror(errno);
+  const double took = median_exchange(ctx.get(), 0x0307, 64);
+  EXPECT_LT(took, 0.1 * tapsim::reply_delay_seconds(8, 133, tapsim::line_settings_8n2(9600), 1.0));
+}
+
+}  // namespace
