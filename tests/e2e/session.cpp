@@ -1,0 +1,205 @@
+#include "session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace e2e {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+Bytes random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  Bytes bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+  return bytes;
+}
+
+Bytes text_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+testing::AssertionResult same_bytes(const Bytes& actual, const Bytes& expected) {
+  const auto [differs, ignored] =
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  const auto at = static_cast<std::size_t>(differs - actual.begin());
+  if (at == actual.size() && at == expected.size()) return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure();
+  failure << actual.size() << " bytes where " << expected.size() << " were expected; ";
+  if (at < actual.size() && at < expected.size()) {
+    failure << "first difference at byte " << at << ": " << unsigned{actual[at]} << " instead of "
+            << unsigned{expected[at]};
+  } else {
+    failure << "equal up to byte " << at;
+  }
+  return failure;
+}
+
+Bytes without(const Bytes& stream, std::size_t from, std::size_t length) {
+  Bytes rest(stream.begin(), std::next(stream.begin(), static_cast<std::ptrdiff_t>(from)));
+  rest.insert(rest.end(), std::next(stream.begin(), static_cast<std::ptrdiff_t>(from + length)),
+              stream.end());
+  return rest;
+}
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/tapline-e2e-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+Session::Session(tapsim::Options options) : link_(dir_.path() + "/controller") {
+  options.link = link_;
+  controller_ = std::make_unique<tapsim::Controller>(std::move(options));
+  controller_->start();
+}
+
+Session::~Session() {
+  end_tapline();
+  controller_->stop();
+}
+
+void Session::start_tapline(int port, Sink sink, const std::vector<std::string>& extra_args) {
+  end_tapline();
+  if (sink != Sink::file) {
+    launch(port, -1, sink, extra_args);
+    return;
+  }
+  output_path_ = dir_.path() + "/output-" + std::to_string(++starts_);
+  const int fd = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd == -1) throw std::system_error(errno, std::generic_category(), "open output file");
+  try {
+    launch(port, fd, sink, extra_args);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+}
+
+void Session::start_tapline_writing_to(int port, int out_fd) {
+  end_tapline();
+  output_path_.clear();
+  launch(port, out_fd, Sink::file, {});
+}
+
+void Session::launch(int port, int out_fd, Sink sink, const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv{TAPLINE_BIN, link_, std::to_string(port)};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  exit_status_.reset();
+  {
+    const std::lock_guard lock(pipe_mutex_);
+    pipe_data_.clear();
+    pipe_open_for_reading_ = sink == Sink::pipe;
+  }
+  tapline_ = std::make_unique<testsupport::Child>(argv, out_fd);
+  if (sink != Sink::file) pipe_reader_ = std::thread([this] { collect_pipe(); });
+}
+
+void Session::collect_pipe() {
+  {
+    std::unique_lock lock(pipe_mutex_);
+    pipe_released_.wait(lock, [this] { return pipe_open_for_reading_; });
+  }
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = read(tapline_->stdout_pipe(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // tapline has ended and its end of the pipe is closed
+    const std::lock_guard lock(pipe_mutex_);
+    pipe_data_.insert(pipe_data_.end(), buffer.begin(), std::next(buffer.begin(), n));
+  }
+}
+
+void Session::release_pipe() {
+  {
+    const std::lock_guard lock(pipe_mutex_);
+    pipe_open_for_reading_ = true;
+  }
+  pipe_released_.notify_all();
+}
+
+Bytes Session::output() const {
+  if (output_path_.empty()) {
+    const std::lock_guard lock(pipe_mutex_);
+    return pipe_data_;
+  }
+  std::ifstream in(output_path_, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t Session::output_size() const {
+  if (output_path_.empty()) {
+    const std::lock_guard lock(pipe_mutex_);
+    return pipe_data_.size();
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(output_path_, error);
+  return error ? 0 : static_cast<std::size_t>(size);
+}
+
+std::optional<int> Session::wait_exit(std::chrono::milliseconds timeout) {
+  if (!exit_status_ && tapline_) exit_status_ = tapline_->wait_for(timeout);
+  if (exit_status_ && pipe_reader_.joinable()) {
+    release_pipe();  // take in what is left, up to the end of the pipe
+    pipe_reader_.join();
+  }
+  return exit_status_;
+}
+
+bool Session::running() {
+  return tapline_ && !wait_exit(std::chrono::milliseconds(0));
+}
+
+void Session::end_tapline() {
+  if (!tapline_) return;
+  if (running()) {
+    tapline_->signal(SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+  }
+}
+
+bool Session::wait_delivered(int port, std::size_t min_bytes, std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        const std::size_t handed_out = controller_->account(port).delivered.size();
+        return handed_out >= min_bytes && output_size() >= handed_out;
+      },
+      timeout);
+}
+
+bool Session::wait_drained(int port, std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        const tapsim::PortAccount account = controller_->account(port);
+        return account.waiting < 2 && output_size() >= account.delivered.size();
+      },
+      timeout, std::chrono::milliseconds(20));
+}
+
+}  // namespace e2e
