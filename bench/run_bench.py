@@ -124,9 +124,11 @@ def check_output(client, got, feed, summary):
 
 
 def line_time_split(trace_path, baud, start, end):
-    """From the simulator's trace: microseconds per pass by which the simulator's replies
-    went out later than the wire model says, and from each reply going out to the next
-    request coming in (the client's turn, with the pseudo-terminal's hand-over both ways)."""
+    """From the simulator's trace, typical (median) microseconds per pass by which the
+    simulator's replies went out later than the wire model says, and from each reply going
+    out to the next request coming in (the client's turn, with the pseudo-terminal's hand-over
+    both ways). Medians, so that a stall caused by other load on the machine does not hide
+    the difference between clients."""
     frames = []
     with open(trace_path) as f:
         for line in f:
@@ -139,7 +141,7 @@ def line_time_split(trace_path, baud, start, end):
             late.append(t1 - t0 - exchange_s(baud, (n0, n1)))
         elif (d0, d1) == ("rep", "req"):
             turn.append(t1 - t0)
-    return [2e6 * statistics.fmean(x) for x in (late, turn)]  # two exchanges a pass
+    return [2e6 * statistics.median(x) for x in (late, turn)]  # two exchanges a pass
 
 
 def paced(args, work, feed, program, baud):
@@ -264,15 +266,16 @@ def run(args, here, work):
 
     print(f"Throughput against the paced simulator, {args.seconds:g} s a rate\n{FORMULA}\n")
     header = ["baud", "pass (ms)", "bound (B/s)", "tapline (B/s)", "ratio", "bare ratio",
-              "sim late (µs)", "tapline turn (µs)", "bare turn (µs)"]
+              "beyond bound (µs)", "sim late (µs)", "tapline turn (µs)", "bare turn (µs)"]
     rows, plot = [], []
     for baud in RATES:
         mine, late, turn = paced(args, work, feed, clients["tapline"], baud)
         bare, _, bare_turn = paced(args, work, feed, clients["bare"], baud)
         bound = bound_bps(baud)
         rows.append([str(baud), f"{pass_s(baud) * 1000:.3f}", f"{bound:.1f}", f"{mine:.1f}",
-                     f"{mine / bound:.4f}", f"{bare / bound:.4f}", f"{late:.0f}", f"{turn:.0f}",
-                     f"{bare_turn:.0f}"])
+                     f"{mine / bound:.4f}", f"{bare / bound:.4f}",
+                     f"{(PASS_BYTES / mine - pass_s(baud)) * 1e6:.0f}", f"{late:.0f}",
+                     f"{turn:.0f}", f"{bare_turn:.0f}"])
         plot.append(f"{baud} {bound:.3f} {mine:.3f} {bare:.3f}")
         print(f"  {baud}: {mine:.1f} B/s, ratio {mine / bound:.4f}", flush=True)
     show(header, rows)
@@ -362,12 +365,14 @@ back to back:
 
 {throughput_table}
 
-"ratio" is tapline's rate over the bound; "bare ratio" the bare client's. The last three
-columns split the line's time per pass beyond the bound, from the simulator's trace of the
-same runs: "sim late" is how much later than the wire model the simulator's two replies went
-out (its timer wake-ups); a "turn" is the time from each reply going out to the next request
-coming in, summed over the pass: the client's own work plus the pseudo-terminal's hand-over
-both ways. Whatever of tapline's turn is above the bare client's is tapline's own.
+"ratio" is tapline's rate over the bound; "bare ratio" the bare client's. "beyond bound" is
+how much longer than the bound's pass tapline's passes took on average. The last three
+columns split a typical pass (medians over the run, from the simulator's trace of the same
+runs): "sim late" is how much later than the wire model the simulator's two replies went out;
+a "turn" is the time from each reply going out to the next request coming in, over the two
+exchanges of a pass: the client's own work plus the pseudo-terminal's hand-over both ways.
+What tapline's turn has above the bare client's is tapline's own share; what the average
+has above the typical pass is stalls from other load on the machine.
 
 ![Throughput against the bound at each rate, and the ratio](benchmarks.png)
 
