@@ -182,7 +182,7 @@ def unpaced(args, work, feed, program):
         client = Client(program, sim.device, 115200, out)
         time.sleep(args.warmup)
         t0, c0, n0 = time.monotonic(), client.cpu_s(), os.fstat(out.fileno()).st_size
-        time.sleep(args.seconds)
+        time.sleep(args.cost_seconds)
         t1, c1, n1 = time.monotonic(), client.cpu_s(), os.fstat(out.fileno()).st_size
         peak = client.peak_rss_kib()
         client.stop()
@@ -201,7 +201,7 @@ def idle(args, program):
     client = Client(program, sim.device, 115200, subprocess.DEVNULL)
     time.sleep(args.warmup)
     t0, c0 = time.monotonic(), client.cpu_s()
-    time.sleep(args.seconds)
+    time.sleep(args.cost_seconds)
     t1, c1 = time.monotonic(), client.cpu_s()
     client.stop()
     sim.stop()
@@ -245,7 +245,8 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--bare", required=True, help="the bare client (bare_client.cpp)")
     parser.add_argument("--peer", default=str(here / "peer_pymodbus.py"))
-    parser.add_argument("--seconds", type=float, default=5.0, help="measured time of a run")
+    parser.add_argument("--seconds", type=float, default=5.0, help="measured time, paced runs")
+    parser.add_argument("--cost-seconds", type=float, default=3.0, help="the same, other runs")
     parser.add_argument("--warmup", type=float, default=0.5, help="start-up left out of a run")
     parser.add_argument("--repeat", type=int, default=3, help="unpaced runs; median reported")
     parser.add_argument("--docs", default=str(here.parent / "docs"))
@@ -282,13 +283,15 @@ def run(args, here, work):
     throughput_table = table(header, rows)
     worst_ratio = min(float(r[4]) for r in rows)
 
-    print(f"\nCost, unpaced, median of {args.repeat} runs of {args.seconds:g} s", flush=True)
+    print(f"\nCost, median of {args.repeat} runs of {args.cost_seconds:g} s", flush=True)
     runs = {name: [] for name in clients}
+    idle_runs = {name: [] for name in clients}
     for _ in range(args.repeat):  # interleaved, so that a busy spell hits every client alike
         for name, program in clients.items():
             runs[name].append(unpaced(args, work, feed, program))
+            idle_runs[name].append(idle(args, program))
     cost = {name: [statistics.median(x) for x in zip(*r)] for name, r in runs.items()}
-    idle_ms = {name: idle(args, clients[name]) for name in ("tapline", "pymodbus")}
+    idle_ms = {name: statistics.median(r) for name, r in idle_runs.items()}
     mine, bare, peer = cost["tapline"], cost["bare"], cost["pymodbus"]
     spread = {name: f"{min(x[1] for x in r) * 1000:.0f}–{max(x[1] for x in r) * 1000:.0f}"
               for name, r in runs.items()}
@@ -302,8 +305,8 @@ def run(args, here, work):
          spread["pymodbus"], ""],
         ["peak RSS (KiB)", f"{mine[2]:.0f}", f"{bare[2]:.0f}", f"{peer[2]:.0f}",
          f"{mine[2] / peer[2]:.3f}"],
-        ["CPU ms per s, idle at 115200", f"{idle_ms['tapline']:.2f}", "",
-         f"{idle_ms['pymodbus']:.2f}", f"{idle_ms['tapline'] / idle_ms['pymodbus']:.3f}"],
+        ["CPU ms per s, idle at 115200", f"{idle_ms['tapline']:.1f}", f"{idle_ms['bare']:.1f}",
+         f"{idle_ms['pymodbus']:.1f}", f"{idle_ms['tapline'] / idle_ms['pymodbus']:.3f}"],
     ]
     show(cost_header, cost_rows)
     cost_table = table(cost_header, cost_rows)
@@ -379,14 +382,14 @@ has above the typical pass is stalls from other load on the machine.
 ## Cost
 
 Unpaced (`--no-pace`: the simulator answers at once, so the clients' own cost shows), each
-client drains a 32 MiB backlog for {args.seconds:g} s after {args.warmup:g} s of start-up;
-{args.repeat} runs, interleaved, median shown. CPU time is user plus system time of the
+client drains a 32 MiB backlog for {args.cost_seconds:g} s after {args.warmup:g} s of start-up;
+{args.repeat} runs of each measure, interleaved, median shown. CPU time is user plus system time of the
 process (the scheduler's account, which `wait4` also reports) over the measured window,
 divided by the payload written in it (MB = 10^6 bytes), so that Python's start-up is not
 charged to the pymodbus loop. Peak RSS is the process's `VmHWM`: the high-water mark of its
 resident memory since it started (`ru_maxrss` would also count the pages of the Python
 process that spawned it). Idle: CPU time per second while polling the paced simulator at
-115200 baud with nothing waiting.
+115200 baud with nothing waiting, over {args.cost_seconds:g} s.
 
 {cost_table}
 
