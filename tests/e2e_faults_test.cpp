@@ -142,10 +142,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StaleReply,
 
 // When the first good data reply after `since` went out.
 std::optional<double> first_delivery_after(const std::vector<Exchange>& exchanges, double since) {
-  for (const Exchange& e : exchanges) {
-    if (e.request.seconds > since && e.delivered_data()) return e.accepted_reply()->seconds;
-  }
-  return std::nullopt;
+  const auto delivery = std::find_if(exchanges.begin(), exchanges.end(), [&](const Exchange& e) {
+    return e.request.seconds > since && e.delivered_data();
+  });
+  if (delivery == exchanges.end()) return std::nullopt;
+  return delivery->accepted_reply()->seconds;
 }
 
 struct OutageCase {
@@ -183,12 +184,12 @@ TEST_P(HangupWhileWaiting, ReconnectsAndLosesOnlyTheReplyInFlight) {
     return e.direction == tapsim::Direction::reply && e.fault == tapsim::fault_name(Fault::hangup);
   });
   ASSERT_NE(hangup_reply, trace.end());
-  const std::optional<double> hung_up = hangup_reply->seconds;
-  const auto back = e2e::event_time(trace, "device ", *hung_up);
+  const double hung_up = hangup_reply->seconds;
+  const auto back = e2e::event_time(trace, "device ", hung_up);
   ASSERT_TRUE(back) << "the device never came back";
-  const auto resumed = first_delivery_after(exchanges, *hung_up);
+  const auto resumed = first_delivery_after(exchanges, hung_up);
   ASSERT_TRUE(resumed);
-  record(std::string("resume_after_hangup_while_waiting_") + c.name, *resumed - *hung_up);
+  record(std::string("resume_after_hangup_while_waiting_") + c.name, *resumed - hung_up);
   record(std::string("resume_after_device_back_") + c.name, *resumed - *back);
   EXPECT_LT(*resumed - *back, 3.0) << "the library retries the open about every half second";
 }

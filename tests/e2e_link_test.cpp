@@ -2,7 +2,9 @@
 // as the controller's end of the line sees them, and the right port drained.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,12 +56,13 @@ TEST_P(Link, SetsTheLineAndDrainsTheChosenPortOnly) {
 }
 
 std::vector<LinkCase> both_ports_every_rate() {
+  const std::vector<std::optional<unsigned>> rates{std::nullopt, 9600U,  19200U,
+                                                   38400U,       57600U, 115200U};
   std::vector<LinkCase> cases;
   for (const int port : {0, 1}) {
-    cases.push_back({port, std::nullopt, 19200});
-    for (const unsigned rate : {9600U, 19200U, 38400U, 57600U, 115200U}) {
-      cases.push_back({port, rate, rate});
-    }
+    std::transform(rates.begin(), rates.end(), std::back_inserter(cases), [&](auto rate) {
+      return LinkCase{port, rate, rate.value_or(19200U)};
+    });
   }
   return cases;
 }

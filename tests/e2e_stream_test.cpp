@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session.hpp"
@@ -69,7 +70,8 @@ TEST(StreamInvariant, MegabyteArrivesIntactThroughEveryFaultKind) {
   const auto started = std::chrono::steady_clock::now();
   session.start_tapline(0, Sink::pipe);
 
-  ASSERT_TRUE(session.wait_drained(0, 90s)) << "the stream did not drain";
+  EXPECT_TRUE(session.wait_drained(0, 60s))
+      << "the stream did not drain; " << e2e::trace_excerpt(session.controller().trace(), 0);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "1 MiB through the fault mix in " << seconds << " s\n";
@@ -93,13 +95,20 @@ TEST(StreamInvariant, MegabyteArrivesIntactThroughEveryFaultKind) {
   }
   std::cout << '\n';
 
+  const std::uint64_t faulted_before = account.faulted_bytes;
   const Bytes partner{0x5A};
   session.controller().feed(0, partner);
   ASSERT_TRUE(session.wait_drained(0, 20s));
   account = session.controller().account(0);
   EXPECT_EQ(account.waiting, 0U);
-  EXPECT_TRUE(e2e::same_bytes(session.output(), account.delivered));
+  const Bytes output = session.output();
+  EXPECT_TRUE(e2e::same_bytes(output, account.delivered));
+  if (account.faulted_bytes == faulted_before) {  // unless a random fault took the pair
+    EXPECT_TRUE(e2e::same_bytes(Bytes(std::prev(output.end(), 2), output.end()),
+                                Bytes{fed.back(), partner.front()}));
+  }
   EXPECT_TRUE(session.running());
+  EXPECT_EQ(session.tapline().stderr_text(), "") << "tapline reports nothing about faults";
 
   const tapsim::PortAccount untouched = session.controller().account(1);
   EXPECT_TRUE(untouched.delivered.empty());
@@ -174,11 +183,13 @@ TEST(WirePattern, SilentControllerIsPolledAboutOnceASecond) {
   EXPECT_EQ(session.output_size(), 0U);
   EXPECT_EQ(session.controller().account(0).waiting, 300U);
   EXPECT_TRUE(session.running());
+  EXPECT_EQ(session.tapline().stderr_text(), "");
 }
 
 // --- Counts at the edges ---------------------------------------------------------------------
 
 struct CountCase {
+  // cppcheck-suppress unusedStructMember ; read by the test name generator
   const char* name;
   Bytes first;                      // waiting when tapline starts
   Bytes second;                     // fed once tapline has done all it can with the first

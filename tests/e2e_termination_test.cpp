@@ -34,6 +34,7 @@ std::size_t requests_in(const std::vector<tapsim::TraceEntry>& trace, std::size_
 }
 
 struct StopCase {
+  // cppcheck-suppress unusedStructMember ; read by the test name generator
   const char* name;
   int signal;
   Sink sink;

@@ -1,12 +1,12 @@
 #include "session.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,7 +29,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 Bytes random_bytes(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 generator(seed);
   Bytes bytes(size);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+  std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<std::uint8_t>(generator()); });
   return bytes;
 }
 
@@ -73,9 +73,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Session::Session(tapsim::Options options) : link_(dir_.path() + "/controller") {
-  options.link = link_;
-  controller_ = std::make_unique<tapsim::Controller>(std::move(options));
+namespace {
+
+tapsim::Options on_link(tapsim::Options options, const std::string& link) {
+  options.link = link;
+  return options;
+}
+
+}  // namespace
+
+Session::Session(tapsim::Options options)
+    : link_(dir_.path() + "/controller"),
+      controller_(std::make_unique<tapsim::Controller>(on_link(std::move(options), link_))) {
   controller_->start();
 }
 
