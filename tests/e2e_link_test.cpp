@@ -42,11 +42,11 @@ TEST_P(Link, SetsTheLineAndDrainsTheChosenPortOnly) {
   ASSERT_TRUE(session.wait_delivered(c.port, wanted.size(), 15s));
   EXPECT_TRUE(e2e::same_bytes(session.output(), wanted));
 
+  // A pseudo-terminal keeps the speed and the stop bits the client set, but the kernel forces
+  // 8 data bits and no parity on it whatever was asked, so only the first two can show here.
   const std::optional<tapsim::LineSettings> line = session.controller().line_settings();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->baud, c.expected_baud);
-  EXPECT_EQ(line->data_bits, 8);
-  EXPECT_EQ(line->parity, 'N');
   EXPECT_EQ(line->stop_bits, 2);
 
   const tapsim::PortAccount untouched = session.controller().account(other);
