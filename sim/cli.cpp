@@ -1,7 +1,6 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -147,7 +146,8 @@ Plan parse(int argc, const char* const* argv, const std::string& version) {
   app.add_option("--seed", seed, "Seed for the fault decisions (default 1)")
       ->type_name("N")
       ->check(whole_in(0, UINT64_MAX, "a whole number, 0 or more"));
-  app.add_option("--late", late, "How long after its request a 'late' reply goes out (default 1200)")
+  app.add_option("--late", late,
+                 "How long after its request a 'late' reply goes out (default 1200)")
       ->type_name("MS")
       ->check(whole_in(0, 3'600'000, "a number of milliseconds"));
   app.add_option("--outage", outage,

@@ -191,9 +191,9 @@ struct Controller::Impl {
   bool stop_requested() const { return stopping.load(std::memory_order_relaxed); }
 
   // Sleeps until the CLOCK_MONOTONIC deadline; false if stop() came first. Long waits poll the
-  // wake-up descriptor; the last stretch is an absolute clock_nanosleep, which with the thread's
-  // timer slack at 1 ns ends within microseconds of the deadline.
-  bool wait_until(timespec deadline) {
+  // wake-up descriptor; the last 2 ms are an absolute clock_nanosleep (the serving thread's timer
+  // slack is 1 ns) and, when spin_the_end, a spin over the last 150 us.
+  bool wait_until(timespec deadline, bool spin_the_end = true) {
     for (;;) {
       if (stop_requested()) return false;
       const timespec now = detail::monotonic_now();
@@ -207,7 +207,8 @@ struct Controller::Impl {
       }
       // Waking from a sleep takes tens of microseconds; sleep to just short of the deadline and
       // spin the rest, so that the reply goes out on time rather than late by that much.
-      const timespec wake_at = detail::add_seconds(deadline, -spin_seconds);
+      const timespec wake_at =
+          spin_the_end ? detail::add_seconds(deadline, -spin_seconds) : deadline;
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
       }
       while (!detail::reached(deadline, detail::monotonic_now())) {
@@ -270,7 +271,8 @@ struct Controller::Impl {
       feed(port, std::span(buffer.data(), static_cast<std::size_t>(n)));
       fed += static_cast<std::uint64_t>(n);
       if (bytes_per_second > 0 &&
-          !wait_until(detail::add_seconds(begin, static_cast<double>(fed) / bytes_per_second))) {
+          !wait_until(detail::add_seconds(begin, static_cast<double>(fed) / bytes_per_second),
+                      false)) {
         break;
       }
     }
@@ -288,8 +290,8 @@ struct Controller::Impl {
     while (!stop_requested()) {
       int timeout_ms = -1;
       if (!pending.empty()) {
-        const double left = detail::to_seconds(last_arrival) + gap -
-                            detail::to_seconds(detail::monotonic_now());
+        const double left =
+            detail::to_seconds(last_arrival) + gap - detail::to_seconds(detail::monotonic_now());
         timeout_ms = std::max(0, static_cast<int>(left * 1000.0) + 1);
       }
       std::array<pollfd, 2> fds{{{pty.master, POLLIN, 0}, {wake, POLLIN, 0}}};
@@ -313,7 +315,7 @@ struct Controller::Impl {
       }
       if ((fds[0].revents & (POLLHUP | POLLERR | POLLIN)) != 0) {
         // Cannot happen on a pty while we hold the slave; on a device, do not spin.
-        wait_until(detail::add_seconds(detail::monotonic_now(), 0.01));
+        wait_until(detail::add_seconds(detail::monotonic_now(), 0.01), false);
         continue;
       }
       if (ready == 0 && !pending.empty()) {
@@ -327,15 +329,12 @@ struct Controller::Impl {
   void take_frames(Bytes& pending, timespec arrival, bool gap_over) {
     while (!pending.empty() && !stop_requested()) {
       const std::size_t expected = detail::expected_request_length(pending);
-      std::size_t size = 0;
-      if (expected == detail::length_unknown_yet || expected == detail::ends_at_gap) {
-        if (!gap_over) return;
-        size = pending.size();
-      } else if (pending.size() >= expected) {
+      const bool known = expected != detail::length_unknown_yet && expected != detail::ends_at_gap;
+      std::size_t size = pending.size();
+      if (known && pending.size() >= expected) {
         size = expected;
-      } else {
-        if (!gap_over) return;
-        size = pending.size();
+      } else if (!gap_over) {
+        return;  // more is on its way
       }
       const Bytes frame(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
@@ -355,7 +354,7 @@ struct Controller::Impl {
                        : request.kind == RequestKind::data_read ? static_cast<int>(Target::data)
                                                                 : -1;
     auto bump = [&](int port) {
-      auto& row = matching.at(static_cast<std::size_t>(port + 1));
+      auto& row = matching.at(static_cast<std::size_t>(port) + 1);
       ++row[static_cast<std::size_t>(Target::any)];
       if (target >= 0) ++row.at(static_cast<std::size_t>(target));
     };
@@ -369,7 +368,7 @@ struct Controller::Impl {
       if (entry.port != -1 && entry.port != request.port) continue;
       if (entry.target != Target::any && static_cast<int>(entry.target) != target) continue;
       if (entry.port < -1 || entry.port > 1) continue;
-      const auto seen = matching.at(static_cast<std::size_t>(entry.port + 1))
+      const auto seen = matching.at(static_cast<std::size_t>(entry.port) + 1)
                             .at(static_cast<std::size_t>(entry.target));
       if (seen == entry.nth) {
         fired[i] = true;
@@ -409,7 +408,8 @@ struct Controller::Impl {
       const auto port = static_cast<std::size_t>(request.port);
       auto& buffer = buffers.at(port);
       auto& account = accounts.at(port);
-      const std::size_t real = std::min<std::size_t>(2U * request.quantity, buffer.size());
+      const std::size_t real =
+          std::min<std::size_t>(std::size_t{2} * request.quantity, buffer.size());
       const Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(real));
       good = detail::data_reply(data, request.quantity);
       switch (data_fate(fault)) {
@@ -586,7 +586,7 @@ struct Controller::Impl {
       if (elapsed > 1.0) return "reply not read within 1 s";
       if (stop_requested()) return "";
       if (elapsed > 0.005) {
-        wait_until(detail::add_seconds(detail::monotonic_now(), 0.0002));
+        wait_until(detail::add_seconds(detail::monotonic_now(), 0.0002), false);
       } else {
         std::this_thread::yield();
       }
@@ -647,7 +647,9 @@ Controller::Controller(Options options) : impl_(std::make_unique<Impl>(std::move
   }
 }
 
-Controller::~Controller() { stop(); }
+Controller::~Controller() {
+  stop();
+}
 
 std::string Controller::device_path() const {
   const std::lock_guard lock(impl_->mu);

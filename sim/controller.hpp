@@ -30,6 +30,15 @@
 //   bits but always 8 data bits and parity 'N'.
 // - With Options::device, the wire time is real: replies are delayed only by the 3.5-character
 //   silence and the turnaround; hang-up faults cannot pull a real adapter and act as no_reply.
+// - Requests are served one at a time. A reply's delay runs from when the simulator read the
+//   request, so requests that queued in the pty behind a 'late' reply are read after it and each
+//   is answered a full paced delay later (as on a real line, where the late reply holds the wire).
+// - A hang-up flushes whatever the client has not yet read, so hangup_after_reply waits until the
+//   client has read the reply (the slave's input queue is watched closely, so the hang-up usually
+//   comes before the client's next request; if that request is already there it goes unanswered).
+// - Trace events ("evt"): "ignored: bad CRC", "ignored: unit N", "ignored: short frame", "hangup",
+//   "device /dev/pts/N" (the new device is behind the link), "reply read; next request not yet
+//   sent" / "...already sent" (before a hangup_after_reply's hang-up), feed and line errors.
 // - Additions: Options::keep_trace / keep_delivered (the CLI turns both off so a long run does
 //   not grow), PortAccount::arrived_bytes and delivered_bytes, Controller::feeds_finished() and
 //   idle() (for --exit-when-drained), Controller::hangups(), and the pure helpers
@@ -51,7 +60,7 @@ namespace tapsim {
 inline constexpr std::uint8_t unit_id = 1;
 inline constexpr std::uint16_t count_register[2] = {0x0306, 0x0406};
 inline constexpr std::uint16_t first_data_register[2] = {0x0307, 0x0407};
-inline constexpr unsigned max_data_registers = 64;  // the controller's promise
+inline constexpr unsigned max_data_registers = 64;   // the controller's promise
 inline constexpr unsigned max_read_registers = 125;  // Modbus limit for function 0x03
 
 enum class Fault {
@@ -69,8 +78,8 @@ enum class Fault {
 };
 // "no-reply", "bad-crc", "exception", "truncated", "wrong-byte-count", "garbage", "late",
 // "duplicate", "hangup", "hangup-after-reply" (and "none" for Fault::none).
-std::optional<Fault> fault_from_name(std::string_view);
-std::string_view fault_name(Fault);
+std::optional<Fault> fault_from_name(std::string_view name);
+std::string_view fault_name(Fault fault);
 
 enum class Target { any, count, data };  // which replies a scheduled fault counts
 
@@ -96,7 +105,8 @@ struct RandomFault {
 struct Options {
   std::string device;       // serve an existing serial device instead of a new pty
   int device_baud = 19200;  // line speed for device (8N2)
-  std::string link;  // symlink kept pointing at the slave device, also across hang-ups; removed on stop
+  std::string
+      link;  // symlink kept pointing at the slave device, also across hang-ups; removed on stop
   bool pace = true;  // delay replies by the real wire time
   double turnaround_ms = 1.0;
   std::size_t buffer_limit = 4096;  // per port
@@ -108,7 +118,7 @@ struct Options {
   std::chrono::milliseconds late_delay{1200};
   // How long the device is gone after a hang-up before the new pty appears behind `link`.
   std::chrono::milliseconds hangup_outage{0};
-  std::string trace_path;  // optional trace file, one line a frame
+  std::string trace_path;      // optional trace file, one line a frame
   bool keep_trace = true;      // keep the trace in memory for trace()
   bool keep_delivered = true;  // keep PortAccount::delivered (the bytes themselves)
 };
@@ -116,7 +126,8 @@ struct Options {
 struct PortAccount {
   std::vector<std::uint8_t> delivered;  // data bytes of good data replies, in order
   std::uint64_t delivered_bytes = 0;    // size of delivered, also when it is not kept
-  std::uint64_t faulted_bytes = 0;   // real bytes dropped from the buffer but sent in a faulted (or no) reply
+  std::uint64_t faulted_bytes =
+      0;  // real bytes dropped from the buffer but sent in a faulted (or no) reply
   std::uint64_t overflow_bytes = 0;  // dropped because the buffer was full
   std::size_t waiting = 0;
   std::uint64_t count_requests = 0, data_requests = 0;
@@ -141,11 +152,11 @@ struct TraceEntry {
 
 // Trace file line: "<seconds, 6 decimals> <req|rep|evt> <hex bytes separated by spaces> [fault]"
 // (an event has no bytes: "<seconds> evt <text>").
-std::string format_trace_line(const TraceEntry&);
+std::string format_trace_line(const TraceEntry& entry);
 
 class Controller {  // owns the pty(s) and a serving thread
  public:
-  explicit Controller(Options);
+  explicit Controller(Options options);
   ~Controller();  // stop()
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -156,7 +167,7 @@ class Controller {  // owns the pty(s) and a serving thread
   void feed(int port, std::span<const std::uint8_t> bytes);  // arrivals (thread-safe)
   // Background feeder thread reading fd until EOF (fd is not closed here). 0: as fast as read.
   void feed_from(int port, int fd, double bytes_per_second);
-  void set_count_override(int port, std::optional<std::uint16_t>);  // test-only
+  void set_count_override(int port, std::optional<std::uint16_t> value);  // test-only
   PortAccount account(int port) const;
   std::optional<LineSettings> line_settings() const;  // what the client had set at the last request
   std::vector<TraceEntry> trace() const;              // empty unless Options::keep_trace
@@ -172,17 +183,20 @@ class Controller {  // owns the pty(s) and a serving thread
 };
 
 // Pure helpers so tests can check frames without a line:
-std::uint16_t crc16(std::span<const std::uint8_t>);
-double wire_seconds(std::size_t characters, const LineSettings&);  // chars * bits-per-char / baud
+std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+double wire_seconds(std::size_t characters,
+                    const LineSettings& line);  // chars * bits-per-char / baud
 // The 3.5-character silence before a reply: fixed at 1.75 ms above 19200 baud.
-double silence_seconds(const LineSettings&);
+double silence_seconds(const LineSettings& line);
 // What a paced pty controller waits between a request's arrival and its reply's going out:
 // wire(request) + silence + turnaround + wire(reply).
-double reply_delay_seconds(std::size_t request_chars, std::size_t reply_chars, const LineSettings&,
-                           double turnaround_ms);
+double reply_delay_seconds(std::size_t request_chars, std::size_t reply_chars,
+                           const LineSettings& line, double turnaround_ms);
 // A Read Holding Registers request with its CRC (low-order byte first).
 std::vector<std::uint8_t> read_request(std::uint8_t unit, std::uint16_t address,
                                        std::uint16_t quantity);
-constexpr LineSettings line_settings_8n2(unsigned baud) { return {baud, 8, 'N', 2}; }
+constexpr LineSettings line_settings_8n2(unsigned baud) {
+  return {baud, 8, 'N', 2};
+}
 
 }  // namespace tapsim

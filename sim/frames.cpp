@@ -156,7 +156,7 @@ Bytes count_reply(std::uint16_t value) {
 }
 
 Bytes data_reply(std::span<const std::uint8_t> data, unsigned quantity) {
-  const std::size_t size = 2U * quantity;
+  const std::size_t size = std::size_t{2} * quantity;
   Bytes frame{unit_id, 0x03, static_cast<std::uint8_t>(size)};
   frame.reserve(size + 5);
   const std::size_t real = std::min(size, data.size());

@@ -44,6 +44,6 @@ Bytes data_reply(std::span<const std::uint8_t> data, unsigned quantity);
 Bytes exception_reply(std::uint8_t function, std::uint8_t code);
 
 // Length of the good reply to a request that gets one.
-std::size_t reply_length(const Request&);
+std::size_t reply_length(const Request& request);
 
 }  // namespace tapsim::detail

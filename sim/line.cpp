@@ -23,12 +23,12 @@ namespace {
 }
 
 constexpr std::array<std::pair<speed_t, unsigned>, 24> speeds{{
-    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
-    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
-    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
-    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B2000000, 2000000},
+    {B50, 50},         {B75, 75},         {B110, 110},         {B134, 134},
+    {B150, 150},       {B200, 200},       {B300, 300},         {B600, 600},
+    {B1200, 1200},     {B1800, 1800},     {B2400, 2400},       {B4800, 4800},
+    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},     {B57600, 57600},
+    {B115200, 115200}, {B230400, 230400}, {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
 }};
 
 std::optional<speed_t> speed_constant(unsigned baud) {
@@ -101,8 +101,8 @@ int open_device(const std::string& path, int baud) {
   if (tcgetattr(fd, &settings) == -1) {
     const int saved = errno;
     close(fd);
-    throw std::invalid_argument("device " + path + " is not a serial line: " +
-                                std::strerror(saved));
+    throw std::invalid_argument("device " + path +
+                                " is not a serial line: " + std::strerror(saved));
   }
   make_raw_8n2(settings, *speed);
   if (tcsetattr(fd, TCSANOW, &settings) == -1) {

@@ -1,8 +1,7 @@
 // The controller's end of the line: a pseudo-terminal or a serial device (internal to tapsim).
 #pragma once
 
-#include <time.h>
-
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -19,7 +18,7 @@ struct Pty {
 // A new pty pair, both ends non-blocking and close-on-exec; the slave starts raw at 19200 8N2.
 // Throws std::system_error.
 Pty open_pty();
-void close_pty(Pty&);
+void close_pty(Pty& pty);
 
 // Opens and configures a serial device raw at baud with 8N2. Throws std::invalid_argument for a
 // device that cannot be opened or configured, or a rate the host does not know.
@@ -34,8 +33,8 @@ void remove_link(const std::string& link);  // only if it is a symbolic link
 
 // CLOCK_MONOTONIC arithmetic.
 timespec monotonic_now();
-timespec add_seconds(timespec, double seconds);
-double to_seconds(timespec);
+timespec add_seconds(timespec base, double seconds);
+double to_seconds(timespec time);
 bool reached(timespec deadline, timespec now);
 
 }  // namespace tapsim::detail

@@ -1,11 +1,12 @@
 // tapline-sim: a simulated controller for tapline on a pseudo-terminal (or a serial device).
 #include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -43,8 +44,8 @@ int open_feed(const std::string& path, const char* option, std::string& error) {
 }
 
 bool drained(const tapsim::Controller& controller) {
-  return controller.feeds_finished() && controller.idle() &&
-         controller.account(0).waiting < 2 && controller.account(1).waiting < 2;
+  return controller.feeds_finished() && controller.idle() && controller.account(0).waiting < 2 &&
+         controller.account(1).waiting < 2;
 }
 
 void print_summary(const tapsim::Controller& controller) {

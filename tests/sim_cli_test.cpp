@@ -1,14 +1,13 @@
 // The tapline-sim command as a process: bad input, usage, version, a run ended by a signal, and
 // tapline draining a feed through it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,7 +38,7 @@ struct TempDir {
   }
   ~TempDir() { fs::remove_all(path); }
   std::string file(const std::string& name, const std::string& content) const {
-    const std::string full = path + "/" + name;
+    std::string full = path + "/" + name;
     std::ofstream(full, std::ios::binary) << content;
     return full;
   }
@@ -67,7 +66,9 @@ struct BadCase {
   const char* says;  // part of the one stderr line
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BadInput : public testing::TestWithParam<BadCase> {};
 
@@ -116,10 +117,10 @@ TEST(Usage, HelpPrintsTheOptionsAndExits0) {
   const auto result = testsupport::run({sim, "--help"});
   EXPECT_EQ(result.exit_code(), 0);
   EXPECT_EQ(result.err, "");
-  for (const char* option : {"Usage: tapline-sim", "--link PATH", "--device PATH", "--baud",
-                             "--port0 FILE", "--port1 FILE", "--rate BYTES_PER_S", "--buffer N",
-                             "--turnaround MS", "--no-pace", "--fault KIND:RATE", "--seed N",
-                             "--trace FILE", "--version", "hangup-after-reply"}) {
+  for (const char* option :
+       {"Usage: tapline-sim", "--link PATH", "--device PATH", "--baud", "--port0 FILE",
+        "--port1 FILE", "--rate BYTES_PER_S", "--buffer N", "--turnaround MS", "--no-pace",
+        "--fault KIND:RATE", "--seed N", "--trace FILE", "--version", "hangup-after-reply"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }

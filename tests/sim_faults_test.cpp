@@ -1,10 +1,9 @@
 // Every fault kind puts on the wire what it says, scheduled and random faults pick the replies
 // they should, the link follows hang-ups, and the trace records it all.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -65,7 +64,8 @@ bool trace_shaped(const std::string& line) {
   std::string word;
   bool in_bytes = direction != "evt";
   while (in >> word) {
-    const bool hex_byte = word.size() == 2 && word.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    const bool hex_byte =
+        word.size() == 2 && word.find_first_not_of("0123456789ABCDEF") == std::string::npos;
     if (!hex_byte) in_bytes = false;
     if (hex_byte && !in_bytes && direction != "evt") return false;  // bytes after the fault
   }
@@ -92,13 +92,16 @@ struct WireCase {
   bool hangs_up = false;
 };
 
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WireCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FaultOnWire : public testing::TestWithParam<WireCase> {};
 
 TEST_P(FaultOnWire, DataReplyCarriesIt) {
   const WireCase& c = GetParam();
-  tapsim::Controller controller(unpaced({{.port = 0, .target = Target::data, .nth = 1, .fault = c.fault}}));
+  tapsim::Controller controller(
+      unpaced({{.port = 0, .target = Target::data, .nth = 1, .fault = c.fault}}));
   controller.feed(0, abcde);
   controller.start();
   const std::string first_path = controller.device_path();
@@ -273,7 +276,8 @@ TEST(RandomFaults, ASeedReproducesTheDecisions) {
   ASSERT_EQ(first.size(), 40U);
   EXPECT_EQ(first, again);
   EXPECT_NE(first, other);
-  const auto faulted = std::count_if(first.begin(), first.end(), [](auto& f) { return !f.empty(); });
+  const auto faulted =
+      std::count_if(first.begin(), first.end(), [](auto& f) { return !f.empty(); });
   EXPECT_GT(faulted, 5);
   EXPECT_LT(faulted, 35);
 }
@@ -324,8 +328,8 @@ TEST(Link, CreatedRepointedAfterAHangupAndRemovedOnStop) {
 TEST(Link, WithoutOutageTheLinkLeadsToTheNewDeviceAtOnce) {
   const std::string dir = temp_dir();
   const std::string link = dir + "/controller";
-  tapsim::Options options = unpaced(
-      {{.port = -1, .target = Target::any, .nth = 1, .fault = Fault::hangup_after_reply}});
+  tapsim::Options options =
+      unpaced({{.port = -1, .target = Target::any, .nth = 1, .fault = Fault::hangup_after_reply}});
   options.link = link;
   tapsim::Controller controller(options);
   controller.start();

@@ -24,7 +24,9 @@ struct CrcCase {
   const char* frame;  // with its CRC, low-order byte first
 };
 
-void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrcCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LiteralFrame : public testing::TestWithParam<CrcCase> {};
 
@@ -35,15 +37,14 @@ TEST_P(LiteralFrame, Crc16MatchesTheLastTwoBytesLowFirst) {
   EXPECT_EQ(frame[frame.size() - 1], crc >> 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spec, LiteralFrame,
-    testing::Values(CrcCase{"count_read_port0", "01 03 03 06 00 01 64 4F"},
-                    CrcCase{"count_read_port1", "01 03 04 06 00 01 65 3B"},
-                    CrcCase{"full_data_read_port0", "01 03 03 07 00 40 F5 BF"},
-                    CrcCase{"full_data_read_port1", "01 03 04 07 00 40 F4 CB"},
-                    CrcCase{"count_reply_5", "01 03 02 00 05 78 47"},
-                    CrcCase{"exception_reply_3", "01 83 03 01 31"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Spec, LiteralFrame,
+                         testing::Values(CrcCase{"count_read_port0", "01 03 03 06 00 01 64 4F"},
+                                         CrcCase{"count_read_port1", "01 03 04 06 00 01 65 3B"},
+                                         CrcCase{"full_data_read_port0", "01 03 03 07 00 40 F5 BF"},
+                                         CrcCase{"full_data_read_port1", "01 03 04 07 00 40 F4 CB"},
+                                         CrcCase{"count_reply_5", "01 03 02 00 05 78 47"},
+                                         CrcCase{"exception_reply_3", "01 83 03 01 31"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadRequest, BuildsTheSpecRequests) {
   EXPECT_EQ(to_hex(tapsim::read_request(1, 0x0306, 1)), "01 03 03 06 00 01 64 4F");
@@ -88,20 +89,22 @@ TEST(TraceLine, Format) {
 
 struct FrameCase {
   const char* name;
-  Bytes port0;                // fed before the request
+  Bytes port0;  // fed before the request
   Bytes port1;
   const char* request;
-  const char* reply;          // "" for no reply; "*" to check structurally below
-  std::size_t waiting0;       // after the request
+  const char* reply;     // "" for no reply; "*" to check structurally below
+  std::size_t waiting0;  // after the request
   std::size_t waiting1;
-  std::size_t delivered0 = 0; // bytes of port0 handed out, from the start of its feed
+  std::size_t delivered0 = 0;  // bytes of port0 handed out, from the start of its feed
   std::size_t delivered1 = 0;
 };
 
 const Bytes hello{'H', 'E', 'L', 'L', 'O'};
 const Bytes abcde{'A', 'B', 'C', 'D', 'E'};
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Frames : public testing::TestWithParam<FrameCase> {};
 
@@ -135,45 +138,86 @@ TEST_P(Frames, ControllerAnswersOnThePty) {
 INSTANTIATE_TEST_SUITE_P(
     Map, Frames,
     testing::Values(
-        FrameCase{"count_port0", hello, {}, "01 03 03 06 00 01 64 4F", "01 03 02 00 05 78 47", 5,
-                  0},
+        FrameCase{
+            "count_port0", hello, {}, "01 03 03 06 00 01 64 4F", "01 03 02 00 05 78 47", 5, 0},
         FrameCase{"count_port1", hello, pattern(300), "01 03 04 06 00 01 65 3B",
                   "01 03 02 01 2C B8 09", 5, 300},
         FrameCase{"count_empty", {}, {}, "01 03 03 06 00 01 64 4F", "01 03 02 00 00 B8 44", 0, 0},
         FrameCase{"data_pads_with_zeros_drops_real_bytes", abcde, hello, "01 03 03 07 00 03 B4 4E",
                   "01 03 06 41 42 43 44 45 00 31 6A", 0, 5, 5, 0},
-        FrameCase{"data_high_byte_first", abcde, {}, "01 03 03 07 00 01 35 8F",
-                  "01 03 02 41 42 08 25", 3, 0, 2, 0},
-        FrameCase{"data_port1_two_registers", {}, abcde, "01 03 04 07 00 02 74 FA",
-                  "01 03 04 41 42 43 44 7F 18", 0, 1, 0, 4},
-        FrameCase{"data_lone_byte_padded", {'A'}, {}, "01 03 03 07 00 01 35 8F",
-                  "01 03 02 41 00 88 14", 0, 0, 1, 0},
-        FrameCase{"data_nothing_waiting", {}, {}, "01 03 04 07 00 01 34 FB", "01 03 02 00 00 B8 44",
-                  0, 0},
-        FrameCase{"illegal_function_04", hello, {}, "01 04 03 06 00 01 D1 8F", "01 84 01 82 C0", 5,
+        FrameCase{"data_high_byte_first",
+                  abcde,
+                  {},
+                  "01 03 03 07 00 01 35 8F",
+                  "01 03 02 41 42 08 25",
+                  3,
+                  0,
+                  2,
                   0},
-        FrameCase{"illegal_function_06", hello, {}, "01 06 03 07 00 01 F9 8F", "01 86 01 83 A0", 5,
+        FrameCase{"data_port1_two_registers",
+                  {},
+                  abcde,
+                  "01 03 04 07 00 02 74 FA",
+                  "01 03 04 41 42 43 44 7F 18",
+                  0,
+                  1,
+                  0,
+                  4},
+        FrameCase{"data_lone_byte_padded",
+                  {'A'},
+                  {},
+                  "01 03 03 07 00 01 35 8F",
+                  "01 03 02 41 00 88 14",
+                  0,
+                  0,
+                  1,
                   0},
-        FrameCase{"illegal_address_0000", hello, {}, "01 03 00 00 00 01 84 0A", "01 83 02 C0 F1",
-                  5, 0},
-        FrameCase{"illegal_address_inside_data", hello, {}, "01 03 03 08 00 01 05 8C",
-                  "01 83 02 C0 F1", 5, 0},
-        FrameCase{"illegal_address_below_count", hello, {}, "01 03 03 05 00 01 94 4F",
-                  "01 83 02 C0 F1", 5, 0},
-        FrameCase{"count_register_and_beyond", hello, {}, "01 03 03 06 00 02 24 4E",
-                  "01 83 02 C0 F1", 5, 0},
-        FrameCase{"over_64_data_registers", hello, {}, "01 03 03 07 00 41 34 7F",
-                  "01 83 03 01 31", 5, 0},
+        FrameCase{"data_nothing_waiting",
+                  {},
+                  {},
+                  "01 03 04 07 00 01 34 FB",
+                  "01 03 02 00 00 B8 44",
+                  0,
+                  0},
+        FrameCase{
+            "illegal_function_04", hello, {}, "01 04 03 06 00 01 D1 8F", "01 84 01 82 C0", 5, 0},
+        FrameCase{
+            "illegal_function_06", hello, {}, "01 06 03 07 00 01 F9 8F", "01 86 01 83 A0", 5, 0},
+        FrameCase{
+            "illegal_address_0000", hello, {}, "01 03 00 00 00 01 84 0A", "01 83 02 C0 F1", 5, 0},
+        FrameCase{"illegal_address_inside_data",
+                  hello,
+                  {},
+                  "01 03 03 08 00 01 05 8C",
+                  "01 83 02 C0 F1",
+                  5,
+                  0},
+        FrameCase{"illegal_address_below_count",
+                  hello,
+                  {},
+                  "01 03 03 05 00 01 94 4F",
+                  "01 83 02 C0 F1",
+                  5,
+                  0},
+        FrameCase{"count_register_and_beyond",
+                  hello,
+                  {},
+                  "01 03 03 06 00 02 24 4E",
+                  "01 83 02 C0 F1",
+                  5,
+                  0},
+        FrameCase{
+            "over_64_data_registers", hello, {}, "01 03 03 07 00 41 34 7F", "01 83 03 01 31", 5, 0},
         FrameCase{"quantity_0", hello, {}, "01 03 03 07 00 00 F4 4F", "01 83 03 01 31", 5, 0},
-        FrameCase{"quantity_126_data", hello, {}, "01 03 03 07 00 7E 74 6F", "01 83 03 01 31", 5,
-                  0},
-        FrameCase{"quantity_126_count", hello, {}, "01 03 03 06 00 7E 25 AF", "01 83 03 01 31", 5,
-                  0},
+        FrameCase{
+            "quantity_126_data", hello, {}, "01 03 03 07 00 7E 74 6F", "01 83 03 01 31", 5, 0},
+        FrameCase{
+            "quantity_126_count", hello, {}, "01 03 03 06 00 7E 25 AF", "01 83 03 01 31", 5, 0},
         FrameCase{"other_unit_no_reply", hello, {}, "02 03 03 06 00 01 64 7C", "", 5, 0},
         FrameCase{"broadcast_no_reply", hello, {}, "00 03 03 06 00 01 65 9E", "", 5, 0},
         FrameCase{"bad_crc_no_reply", hello, {}, "01 03 03 06 00 01 64 4E", "", 5, 0},
-        FrameCase{"bad_crc_data_read_drops_nothing", hello, {}, "01 03 03 07 00 40 F5 BE", "", 5,
-                  0}),
+        FrameCase{
+            "bad_crc_data_read_drops_nothing", hello, {}, "01 03 03 07 00 40 F5 BE", "", 5, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The full data reads of the spec: 133 bytes, 128 data bytes in feed order, CRC low first, and

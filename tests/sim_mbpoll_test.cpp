@@ -14,14 +14,36 @@ namespace {
 
 using simtest::Bytes;
 
-bool have_mbpoll() { return std::string(MBPOLL_PROGRAM).find("NOTFOUND") == std::string::npos; }
+bool have_mbpoll() {
+  return std::string(MBPOLL_PROGRAM).find("NOTFOUND") == std::string::npos;
+}
 
 // Runs mbpoll once: holding registers shown in hex, 19200 8N2, unit 1. mbpoll's -r reference is
 // 1-based, so the protocol address plus one.
 testsupport::Finished mbpoll(const std::string& device, int address, int count) {
-  return testsupport::run({MBPOLL_PROGRAM, "-m", "rtu", "-a", "1", "-b", "19200", "-d", "8", "-s",
-                           "2", "-P", "none", "-t", "4:hex", "-r", std::to_string(address + 1),
-                           "-c", std::to_string(count), "-o", "0.5", "-1", device},
+  return testsupport::run({MBPOLL_PROGRAM,
+                           "-m",
+                           "rtu",
+                           "-a",
+                           "1",
+                           "-b",
+                           "19200",
+                           "-d",
+                           "8",
+                           "-s",
+                           "2",
+                           "-P",
+                           "none",
+                           "-t",
+                           "4:hex",
+                           "-r",
+                           std::to_string(address + 1),
+                           "-c",
+                           std::to_string(count),
+                           "-o",
+                           "0.5",
+                           "-1",
+                           device},
                           std::chrono::seconds(10));
 }
 
