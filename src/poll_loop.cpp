@@ -13,6 +13,7 @@ namespace tapline {
 namespace {
 
 constexpr int max_registers_per_pass = 64;  // 128 bytes: what the controller promises to answer
+constexpr int max_stray_replies = 3;        // replies to skip while looking for our own
 
 // Called before every request.
 void prepare_request(modbus_t* ctx) {
@@ -26,6 +27,36 @@ void prepare_request(modbus_t* ctx) {
     modbus_close(ctx);
     modbus_connect(ctx);
   }
+}
+
+// True if frame (as libmodbus received it, CRC included and checked) answers a read of nb
+// registers; its values then go to dest.
+bool take_reply(const std::uint8_t* frame, int length, int nb, std::uint16_t* dest) {
+  const int data_bytes = 2 * nb;
+  if (length != 3 + data_bytes + 2 || frame[0] != 1 || frame[1] != 0x03 || frame[2] != data_bytes) {
+    return false;
+  }
+  for (int i = 0; i < nb; ++i) {
+    dest[i] = static_cast<std::uint16_t>(frame[3 + 2 * i] << 8 | frame[4 + 2 * i]);
+  }
+  return true;
+}
+
+// One read, in step with the controller. A reply of the wrong shape is the reply to an earlier
+// request that came after the library gave up on it; the controller answers in order, so the
+// reply to this request follows it. Taking that one, rather than leaving it to be mistaken for
+// the reply to the next request, keeps every later exchange in step and loses no data reply.
+bool read_in_step(modbus_t* ctx, int address, int nb, std::uint16_t* dest) {
+  prepare_request(ctx);
+  if (modbus_read_registers(ctx, address, nb, dest) == nb) return true;
+  for (int stray = 0; stray < max_stray_replies && errno == EMBBADDATA; ++stray) {
+    std::array<std::uint8_t, MODBUS_RTU_MAX_ADU_LENGTH> frame{};
+    const int length = modbus_receive_confirmation(ctx, frame.data());
+    if (length <= 0) return false;
+    if (take_reply(frame.data(), length, nb, dest)) return true;
+    errno = EMBBADDATA;
+  }
+  return false;
 }
 
 [[noreturn]] void fail_output() {
@@ -49,14 +80,12 @@ void write_pass(const std::uint16_t* registers, int count, std::FILE* out) {
 void poll_forever(modbus_t* ctx, PortRegisters registers, std::FILE* out) {
   std::array<std::uint16_t, max_registers_per_pass> data{};
   for (;;) {
-    prepare_request(ctx);
     std::uint16_t waiting = 0;
-    if (modbus_read_registers(ctx, registers.count, 1, &waiting) != 1) continue;
+    if (!read_in_step(ctx, registers.count, 1, &waiting)) continue;
     if (waiting < 2) continue;  // a lone byte waits for its partner
 
     const int nb = std::min<int>(waiting / 2, max_registers_per_pass);
-    prepare_request(ctx);
-    if (modbus_read_registers(ctx, registers.first_data, nb, data.data()) != nb) continue;
+    if (!read_in_step(ctx, registers.first_data, nb, data.data())) continue;
     write_pass(data.data(), nb, out);
   }
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -74,13 +74,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The built binary --------------------------------------------------------------------
 
-const std::string usage_pattern =
-    "TAPLINE compiled with libmodbus version " +
-    std::regex_replace(std::string(LIBMODBUS_VERSION_STRING), std::regex(R"(\.)"), R"(\.)") +
-    R"( on [A-Z][a-z]{2} [ 0-9]\d \d{4} at \d{2}:\d{2}:\d{2}\n\n)"
-    R"(Usage: tapline port instport \[baudrate\]\n)"
-    R"(Example:\n)"
-    R"(\./tapline com1 0 19200\n)";
+// The usage text, with the build date and time in their fixed shapes ("Dec  5 2026", "10:31:56").
+bool is_usage_text(const std::string& out) {
+  const std::string head =
+      std::string("TAPLINE compiled with libmodbus version ") + LIBMODBUS_VERSION_STRING + " on ";
+  const std::string tail =
+      "\n\nUsage: tapline port instport [baudrate]\nExample:\n./tapline com1 0 19200\n";
+  const std::string shape =
+      "Aaa Dd dddd at dd:dd:dd";  // A upper, a lower, d digit, D digit or blank
+  if (out.size() != head.size() + shape.size() + tail.size() || !out.starts_with(head) ||
+      !out.ends_with(tail)) {
+    return false;
+  }
+  const std::string stamp = out.substr(head.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const unsigned char c = stamp[i];
+    const bool fits = (shape[i] == 'A' && std::isupper(c)) ||
+                      (shape[i] == 'a' && std::islower(c)) ||
+                      (shape[i] == 'd' && std::isdigit(c)) ||
+                      (shape[i] == 'D' && (std::isdigit(c) || c == ' ')) || shape[i] == c;
+    if (!fits) return false;
+  }
+  return true;
+}
 
 const std::string rates = "Supported bauds: 9600, 19200, 38400, 57600, 115200\n";
 const std::string missing_device = "ERROR Connection failed: No such file or directory\n";
@@ -88,9 +104,9 @@ const std::string missing_device = "ERROR Connection failed: No such file or dir
 struct RunCase {
   const char* name;
   std::vector<std::string> args;
-  std::string out;       // exact, or a regular expression when out_is_pattern
+  std::string out;       // exact; ignored when out_is_usage
   std::string err_line;  // the program's own line; the library may print lines before it
-  bool out_is_pattern = false;
+  bool out_is_usage = false;
   bool library_may_speak = false;  // a refused device name can get a library line alone
 };
 
@@ -104,8 +120,8 @@ TEST_P(Binary, PrintsAndExitsExactly) {
 
   ASSERT_TRUE(done.exited()) << "killed by signal " << done.term_signal();
   EXPECT_EQ(done.exit_code(), 255);
-  if (c.out_is_pattern) {
-    EXPECT_TRUE(std::regex_match(done.out, std::regex(c.out))) << done.out;
+  if (c.out_is_usage) {
+    EXPECT_TRUE(is_usage_text(done.out)) << done.out;
   } else {
     EXPECT_EQ(done.out, c.out);
   }
@@ -124,8 +140,7 @@ TEST_P(Binary, PrintsAndExitsExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Binary,
     testing::Values(
-        RunCase{"no_arguments", {}, usage_pattern, "", true},
-        RunCase{"one_argument", {"com1"}, usage_pattern, "", true},
+        RunCase{"no_arguments", {}, "", "", true}, RunCase{"one_argument", {"com1"}, "", "", true},
         RunCase{"rate_not_accepted", {"com1", "0", "4800"}, "Invalid baud: 4800\n" + rates, ""},
         RunCase{"rate_not_a_number", {"com1", "0", "abc"}, "Invalid baud: 0\n" + rates, ""},
         RunCase{"rate_empty", {"com1", "0", ""}, "Invalid baud: 0\n" + rates, ""},
