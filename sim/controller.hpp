@@ -1,4 +1,4 @@
-// tapsim: a simulated Modbus RTU controller for tapline (shared/spec.md Part 1.2, issue 3).
+// tapsim: a simulated Modbus RTU controller for tapline.
 //
 // The controller is unit 1 and buffers the bytes arriving on its two serial ports. Port p's
 // count register (0x0306 / 0x0406) holds the number of bytes waiting (saturating at 65535); its
@@ -14,7 +14,7 @@
 // (another address, a read starting inside the data run, a count read of 2 or more registers)
 // gets 0x02.
 //
-// Choices and additions beyond the agreed API (nothing is renamed):
+// Behaviour worth knowing:
 // - The pty (or device) and the --link are set up by the constructor, so device_path() is
 //   valid at once; start() starts serving. Constructor failures throw std::system_error or
 //   std::invalid_argument.

@@ -1,6 +1,6 @@
-// The simulator's frames against the literal frames of spec Part 1.2 and the register map of
-// issue 3: requests written raw to the pty slave, replies read back raw. Expected replies carry
-// CRCs computed by an independent implementation.
+// The simulator's frames against the literal request frames that tapline sends and the
+// controller's register map: requests written raw to the pty slave, replies read back raw. Expected
+// replies carry CRCs computed by an independent implementation.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,7 +37,7 @@ TEST_P(LiteralFrame, Crc16MatchesTheLastTwoBytesLowFirst) {
   EXPECT_EQ(frame[frame.size() - 1], crc >> 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spec, LiteralFrame,
+INSTANTIATE_TEST_SUITE_P(Requests, LiteralFrame,
                          testing::Values(CrcCase{"count_read_port0", "01 03 03 06 00 01 64 4F"},
                                          CrcCase{"count_read_port1", "01 03 04 06 00 01 65 3B"},
                                          CrcCase{"full_data_read_port0", "01 03 03 07 00 40 F5 BF"},
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
             "bad_crc_data_read_drops_nothing", hello, {}, "01 03 03 07 00 40 F5 BE", "", 5, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The full data reads of the spec: 133 bytes, 128 data bytes in feed order, CRC low first, and
+// The full data reads: 133 bytes, 128 data bytes in feed order, CRC low first, and
 // exactly those 128 bytes dropped.
 class FullDataRead : public testing::TestWithParam<int> {};
 

@@ -1,4 +1,4 @@
-# The controller simulator's tests (tapline-sim, issue 3). Included from tests/CMakeLists.txt.
+# The controller simulator's tests (tapline-sim). Included from tests/CMakeLists.txt.
 find_program(MBPOLL_PROGRAM mbpoll)
 
 function(add_sim_test name)
