@@ -61,25 +61,30 @@ void record(const std::string& key, double seconds) {
 struct FaultCase {
   Fault fault;
   Target target;
+  // By default eight passes' worth waiting, the fault on the third count or data read; a
+  // single register's worth makes every reply the same length as a count reply.
+  std::size_t waiting = 8 * pass_bytes;
+  unsigned nth = 3;
 };
 
-// Eight passes' worth waiting, the fault on the third count or data read.
 void check_one_fault(const FaultCase& c, tapsim::Options options,
                      const std::vector<std::string>& rate) {
-  constexpr unsigned nth = 3;
   options.buffer_limit = std::size_t{1} << 16;
-  options.schedule = {{.port = 0, .target = c.target, .nth = nth, .fault = c.fault}};
+  options.schedule = {{.port = 0, .target = c.target, .nth = c.nth, .fault = c.fault}};
   Session session(options);
-  const Bytes fed = e2e::random_bytes(8 * pass_bytes, 21);
+  const Bytes fed = e2e::random_bytes(c.waiting, 21);
   session.controller().feed(0, fed);
   session.start_tapline(0, Sink::file, rate);
 
-  EXPECT_TRUE(session.wait_drained(0, 15s)) << e2e::trace_excerpt(session.controller().trace());
+  EXPECT_TRUE(session.wait_settled(0, 15s)) << e2e::trace_excerpt(session.controller().trace());
   const tapsim::PortAccount account = session.controller().account(0);
-  const bool loses_data = c.target == Target::data && loses_its_data(c.fault);
-  EXPECT_EQ(account.faulted_bytes, loses_data ? pass_bytes : 0);
-  // Each data read takes one full pass, so the third carries bytes 256 to 383.
-  const Bytes expected = e2e::without(fed, (nth - 1) * pass_bytes, loses_data ? pass_bytes : 0);
+  // Each data read takes a full pass while there is one, so the nth starts at byte 128 (n - 1).
+  const std::size_t pass_start = (c.nth - 1) * pass_bytes;
+  const std::size_t lost = c.target == Target::data && loses_its_data(c.fault)
+                               ? std::min(pass_bytes, fed.size() - pass_start)
+                               : 0;
+  EXPECT_EQ(account.faulted_bytes, lost);
+  const Bytes expected = e2e::without(fed, pass_start, lost);
   EXPECT_TRUE(e2e::same_bytes(account.delivered, expected));
   EXPECT_TRUE(e2e::same_bytes(session.output(), expected));
   EXPECT_EQ(account.waiting, 0U);
@@ -98,8 +103,11 @@ void check_one_fault(const FaultCase& c, tapsim::Options options,
 }
 
 std::string case_name(const testing::TestParamInfo<FaultCase>& info) {
-  return test_name(tapsim::fault_name(info.param.fault)) +
-         (info.param.target == Target::data ? "_on_data" : "_on_count");
+  const FaultCase& c = info.param;
+  return test_name(tapsim::fault_name(c.fault)) +
+         (c.target == Target::data ? "_on_data" : "_on_count") +
+         (c.waiting == FaultCase{}.waiting ? ""
+                                           : "_with_" + std::to_string(c.waiting) + "_waiting");
 }
 
 class OneFault : public testing::TestWithParam<FaultCase> {};
@@ -131,12 +139,18 @@ TEST_P(StaleReply, BackInStepWithNothingLostOnAPacedLine) {
   check_one_fault(GetParam(), tapsim::Options{}, {"115200"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StaleReply,
-                         testing::Values(FaultCase{Fault::late, Target::count},
-                                         FaultCase{Fault::late, Target::data},
-                                         FaultCase{Fault::duplicate, Target::count},
-                                         FaultCase{Fault::duplicate, Target::data}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StaleReply,
+    testing::Values(FaultCase{Fault::late, Target::count}, FaultCase{Fault::late, Target::data},
+                    FaultCase{Fault::duplicate, Target::count},
+                    FaultCase{Fault::duplicate, Target::data},
+                    // With two bytes waiting a data reply has the shape of a count reply, so a
+                    // stale one is not told apart by its length.
+                    FaultCase{Fault::late, Target::count, 2, 1},
+                    FaultCase{Fault::late, Target::data, 2, 1},
+                    FaultCase{Fault::duplicate, Target::count, 2, 1},
+                    FaultCase{Fault::duplicate, Target::data, 2, 1}),
+    case_name);
 
 // --- Hang-ups --------------------------------------------------------------------------------
 
@@ -167,7 +181,7 @@ TEST_P(HangupWhileWaiting, ReconnectsAndLosesOnlyTheReplyInFlight) {
   session.controller().feed(0, fed);
   session.start_tapline(0, Sink::file);
 
-  ASSERT_TRUE(session.wait_drained(0, 20s));
+  ASSERT_TRUE(session.wait_settled(0, 20s));
   EXPECT_TRUE(session.running()) << "tapline must go on without a restart";
   const tapsim::PortAccount account = session.controller().account(0);
   EXPECT_EQ(account.faulted_bytes, pass_bytes);
@@ -250,7 +264,7 @@ TEST(HangupAfterReply, WhileTaplineIsBlockedWritingItReopensTheLine) {
   record("resume_after_hangup_after_reply_from_unblocking", resume);
   EXPECT_LT(resume, 3.0);
 
-  ASSERT_TRUE(session.wait_drained(0, 20s));
+  ASSERT_TRUE(session.wait_settled(0, 20s));
   EXPECT_TRUE(session.running());
   const tapsim::PortAccount account = session.controller().account(0);
   EXPECT_EQ(account.faulted_bytes, 0U);
@@ -301,6 +315,7 @@ TEST(Resync, StaleReplyWaitingOnTheLineWhenTaplineStarts) {
       },
       15s))
       << e2e::trace_excerpt(session.controller().trace());
+  EXPECT_TRUE(session.wait_settled(0, 15s, output.size()));
   const Bytes second_output = session.output();
   output.insert(output.end(), second_output.begin(), second_output.end());
   const tapsim::PortAccount account = session.controller().account(0);

@@ -70,7 +70,7 @@ TEST(StreamInvariant, MegabyteArrivesIntactThroughEveryFaultKind) {
   const auto started = std::chrono::steady_clock::now();
   session.start_tapline(0, Sink::pipe);
 
-  EXPECT_TRUE(session.wait_drained(0, 60s))
+  EXPECT_TRUE(session.wait_drained(0, 60s) && session.wait_settled(0, 20s))
       << "the stream did not drain; " << e2e::trace_excerpt(session.controller().trace(), 0);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -99,6 +99,7 @@ TEST(StreamInvariant, MegabyteArrivesIntactThroughEveryFaultKind) {
   const Bytes partner{0x5A};
   session.controller().feed(0, partner);
   ASSERT_TRUE(session.wait_drained(0, 20s));
+  ASSERT_TRUE(session.wait_settled(0, 20s));
   account = session.controller().account(0);
   EXPECT_EQ(account.waiting, 0U);
   const Bytes output = session.output();
@@ -206,24 +207,12 @@ TEST_P(CountEdge, ReadsWhatTheCountAllowsAndNoMore) {
   session.start_tapline(0, Sink::file);
 
   // Let tapline poll a while with what it has, so that a premature data read would show.
-  const auto count_reads_seen = [&](std::size_t n) {
-    return e2e::eventually(
-        [&] {
-          const auto exchanges = e2e::exchanges(session.controller().trace());
-          const auto last_data =
-              std::find_if(exchanges.rbegin(), exchanges.rend(),
-                           [](const Exchange& e) { return e.kind == Request::data; });
-          return static_cast<std::size_t>(last_data - exchanges.rbegin()) >= n &&
-                 session.output_size() >= session.controller().account(0).delivered.size();
-        },
-        20s, 10ms);
-  };
-  ASSERT_TRUE(count_reads_seen(20));
+  ASSERT_TRUE(session.wait_settled(0, 20s));
   if (!c.second.empty()) {
     session.controller().feed(0, c.second);
     ASSERT_TRUE(e2e::eventually(
         [&] { return session.controller().account(0).waiting == c.left_waiting; }, 10s));
-    ASSERT_TRUE(count_reads_seen(20));
+    ASSERT_TRUE(session.wait_settled(0, 20s));
   }
 
   Bytes fed = c.first;
@@ -275,7 +264,7 @@ TEST(CountEdge, CountLargerThanWhatIsHeldStillReadsOnePassAtATime) {
   ASSERT_TRUE(
       e2e::eventually([&] { return session.controller().account(0).data_requests >= 3; }, 10s));
   session.controller().set_count_override(0, std::nullopt);
-  ASSERT_TRUE(session.wait_drained(0, 20s));
+  ASSERT_TRUE(session.wait_settled(0, 20s));
 
   EXPECT_TRUE(e2e::same_bytes(session.output(), fed));
   const auto exchanges = e2e::exchanges(session.controller().trace());

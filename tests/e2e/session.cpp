@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "wire.hpp"
+
 namespace e2e {
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
@@ -200,6 +202,23 @@ bool Session::wait_delivered(int port, std::size_t min_bytes, std::chrono::milli
         return handed_out >= min_bytes && output_size() >= handed_out;
       },
       timeout);
+}
+
+bool Session::wait_settled(int port, std::chrono::milliseconds timeout,
+                           std::size_t written_before) {
+  constexpr std::size_t polls = 20;
+  return eventually(
+      [&] {
+        const auto recent = exchanges(controller_->trace());
+        if (recent.size() < polls) return false;
+        const bool idle =
+            std::all_of(std::prev(recent.end(), polls), recent.end(), [&](const Exchange& e) {
+              return e.kind == Request::count && e.port == port && e.count() < 2;
+            });
+        return idle &&
+               written_before + output_size() >= controller_->account(port).delivered.size();
+      },
+      timeout, std::chrono::milliseconds(10));
 }
 
 bool Session::wait_drained(int port, std::chrono::milliseconds timeout) {

@@ -90,6 +90,11 @@ class Session {
   // Waits until tapline has taken all it can from the port: at most one odd byte left waiting,
   // and everything handed out in good replies written.
   bool wait_drained(int port, std::chrono::milliseconds timeout);
+  // Waits until tapline has been polling with nothing to read for a while: the last `polls`
+  // requests on the line are count reads that found fewer than 2 bytes, and everything handed
+  // out has been written (`written_before` by an earlier tapline of this session). Whatever a
+  // fault set going has played out by then.
+  bool wait_settled(int port, std::chrono::milliseconds timeout, std::size_t written_before = 0);
 
  private:
   void launch(int port, int out_fd, Sink sink, const std::vector<std::string>& extra_args);
