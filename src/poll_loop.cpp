@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "stop_signals.hpp"
 
@@ -42,13 +43,11 @@ bool take_reply(const std::uint8_t* frame, int length, int nb, std::uint16_t* de
   return true;
 }
 
-// One read, in step with the controller. A reply of the wrong shape is the reply to an earlier
-// request that came after the library gave up on it; the controller answers in order, so the
-// reply to this request follows it. Taking that one, rather than leaving it to be mistaken for
-// the reply to the next request, keeps every later exchange in step and loses no data reply.
-bool read_in_step(modbus_t* ctx, int address, int nb, std::uint16_t* dest) {
-  prepare_request(ctx);
-  if (modbus_read_registers(ctx, address, nb, dest) == nb) return true;
+// After a reply of the wrong shape: that was the reply to an earlier request, come after the
+// library gave up on it; the controller answers in order, so the reply to this request follows.
+// Taking that one, rather than leaving it to be mistaken for the reply to the next request,
+// keeps every later exchange in step and loses no data reply.
+bool take_own_reply(modbus_t* ctx, int nb, std::uint16_t* dest) {
   for (int stray = 0; stray < max_stray_replies && errno == EMBBADDATA; ++stray) {
     std::array<std::uint8_t, MODBUS_RTU_MAX_ADU_LENGTH> frame{};
     const int length = modbus_receive_confirmation(ctx, frame.data());
@@ -56,6 +55,29 @@ bool read_in_step(modbus_t* ctx, int address, int nb, std::uint16_t* dest) {
     if (take_reply(frame.data(), length, nb, dest)) return true;
     errno = EMBBADDATA;
   }
+  return false;
+}
+
+// After the library gave up waiting for a reply, that reply may still be on its way. Landing
+// after the next request it would pass for that request's reply, and when both have the same
+// shape (a count and a one-register data read) nothing can tell them apart. Give it one more
+// response timeout to land, so that the discard before the next request takes it.
+void let_late_reply_land(modbus_t* ctx) {
+  std::uint32_t seconds = 0;
+  std::uint32_t microseconds = 0;
+  modbus_get_response_timeout(ctx, &seconds, &microseconds);
+  timespec left{static_cast<time_t>(seconds), static_cast<long>(microseconds) * 1000};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    stop_if_signalled();  // everything taken from the controller is written by now
+  }
+}
+
+// One read, in step with the controller.
+bool read_in_step(modbus_t* ctx, int address, int nb, std::uint16_t* dest) {
+  prepare_request(ctx);
+  if (modbus_read_registers(ctx, address, nb, dest) == nb) return true;
+  if (take_own_reply(ctx, nb, dest)) return true;
+  if (errno == ETIMEDOUT) let_late_reply_land(ctx);
   return false;
 }
 
