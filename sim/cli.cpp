@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,7 @@ std::optional<std::uint64_t> to_whole(std::string_view text) {
 
 // Validators with plain messages (CLI11 prefixes them with the option's name).
 CLI::Validator number_at_least(double minimum, const char* what) {
+  // cppcheck-suppress constParameter ; CLI11 hands validators a mutable string
   return {[minimum, what](std::string& text) -> std::string {
             const auto value = to_number(text);
             if (value && *value >= minimum) return "";
@@ -38,6 +40,7 @@ CLI::Validator number_at_least(double minimum, const char* what) {
 }
 
 CLI::Validator whole_in(std::uint64_t low, std::uint64_t high, const char* what) {
+  // cppcheck-suppress constParameter ; CLI11 hands validators a mutable string
   return {[low, high, what](std::string& text) -> std::string {
             const auto value = to_whole(text);
             if (value && *value >= low && *value <= high) return "";
@@ -77,9 +80,8 @@ std::optional<RandomFault> to_fault(const std::string& text, std::string& error)
 }
 
 std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }

@@ -466,7 +466,8 @@ struct Controller::Impl {
       }
       case Fault::garbage: {
         Bytes frame(good.size());
-        for (auto& byte : frame) byte = static_cast<std::uint8_t>(noise() & 0xFFU);
+        std::generate(frame.begin(), frame.end(),
+                      [this] { return static_cast<std::uint8_t>(noise() & 0xFFU); });
         if (detail::crc_ok(frame)) frame.back() ^= 0xFFU;  // never a valid frame by chance
         return frame;
       }
