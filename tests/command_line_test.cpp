@@ -92,7 +92,7 @@ bool is_usage_text(const std::string& out) {
     const bool fits = (shape[i] == 'A' && std::isupper(c)) ||
                       (shape[i] == 'a' && std::islower(c)) ||
                       (shape[i] == 'd' && std::isdigit(c)) ||
-                      (shape[i] == 'D' && (std::isdigit(c) || c == ' ')) || shape[i] == c;
+                      (shape[i] == 'D' && (std::isdigit(c) || c == ' ')) || shape[i] == stamp[i];
     if (!fits) return false;
   }
   return true;
