@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <initializer_list>
 
 namespace tapline {
 namespace {
@@ -34,10 +35,17 @@ void on_stop_signal(int signal_number) {
 void install_stop_signals() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
+  // One handler at a time, so two signals close together are still first and second.
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   action.sa_flags = SA_RESTART;  // the library resumes its waits, so no exchange is cut short
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction previous {};
+    sigaction(signal_number, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;  // whoever started us asked for it ignored
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 void stop_if_signalled() {

@@ -126,7 +126,9 @@ TEST_P(Binary, PrintsAndExitsExactly) {
     EXPECT_EQ(done.out, c.out);
   }
   if (c.err_line.empty()) {
-    if (!c.library_may_speak) {
+    if (c.library_may_speak) {
+      EXPECT_EQ(done.err.find("Unable to allocate"), std::string::npos) << done.err;
+    } else {
       EXPECT_EQ(done.err, "");
     }
   } else {

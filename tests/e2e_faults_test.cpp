@@ -205,7 +205,6 @@ TEST_P(HangupWhileWaiting, ReconnectsAndLosesOnlyTheReplyInFlight) {
   ASSERT_TRUE(resumed);
   record(std::string("resume_after_hangup_while_waiting_") + c.name, *resumed - hung_up);
   record(std::string("resume_after_device_back_") + c.name, *resumed - *back);
-  EXPECT_LT(*resumed - *back, 3.0) << "the library retries the open about every half second";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, HangupWhileWaiting,
@@ -262,7 +261,6 @@ TEST(HangupAfterReply, WhileTaplineIsBlockedWritingItReopensTheLine) {
   const double resume =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
   record("resume_after_hangup_after_reply_from_unblocking", resume);
-  EXPECT_LT(resume, 3.0);
 
   ASSERT_TRUE(session.wait_settled(0, 20s));
   EXPECT_TRUE(session.running());

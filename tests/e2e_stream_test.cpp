@@ -171,11 +171,11 @@ TEST(WirePattern, SilentControllerIsPolledAboutOnceASecond) {
   ASSERT_TRUE(e2e::eventually([&] { return !session.controller().trace().empty(); }, 5s));
   std::this_thread::sleep_for(5200ms);  // the window that is measured
   const auto exchanges = e2e::exchanges(session.controller().trace());
-  const double window_start = exchanges.front().request.seconds;
-  const auto in_window = std::count_if(exchanges.begin(), exchanges.end(), [&](const Exchange& e) {
-    return e.request.seconds < window_start + 5.0;
-  });
-  const double per_second = static_cast<double>(in_window) / 5.0;
+  ASSERT_GE(exchanges.size(), 2U);
+  // Requests per second between the first and the last one seen, so that the window's edges
+  // do not round the figure up.
+  const double span = exchanges.back().request.seconds - exchanges.front().request.seconds;
+  const double per_second = static_cast<double>(exchanges.size() - 1) / span;
   std::cout << "silent controller: " << per_second << " count reads a second\n";
   EXPECT_GE(per_second, 0.6);
   EXPECT_LE(per_second, 1.4);

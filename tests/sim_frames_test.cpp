@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, LiteralFrame,
                                          CrcCase{"exception_reply_3", "01 83 03 01 31"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReadRequest, BuildsTheSpecRequests) {
+TEST(ReadRequest, BuildsTheLiteralRequests) {
   EXPECT_EQ(to_hex(tapsim::read_request(1, 0x0306, 1)), "01 03 03 06 00 01 64 4F");
   EXPECT_EQ(to_hex(tapsim::read_request(1, 0x0406, 1)), "01 03 04 06 00 01 65 3B");
   EXPECT_EQ(to_hex(tapsim::read_request(1, 0x0307, 64)), "01 03 03 07 00 40 F5 BF");

@@ -64,7 +64,7 @@ std::vector<unsigned> values(const std::string& out) {
 class Mbpoll : public testing::TestWithParam<int> {};
 
 TEST_P(Mbpoll, ReadsCountAndDataAndSeesThemDropped) {
-  if (!have_mbpoll()) GTEST_SKIP() << "mbpoll is not installed";
+  ASSERT_TRUE(have_mbpoll()) << "mbpoll is not installed: apt-get install mbpoll";
   const int port = GetParam();
   tapsim::Controller controller(tapsim::Options{});
   const Bytes feed{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'};
@@ -97,7 +97,7 @@ TEST_P(Mbpoll, ReadsCountAndDataAndSeesThemDropped) {
 INSTANTIATE_TEST_SUITE_P(Ports, Mbpoll, testing::Values(0, 1));
 
 TEST(Mbpoll, SeesTheExceptions) {
-  if (!have_mbpoll()) GTEST_SKIP() << "mbpoll is not installed";
+  ASSERT_TRUE(have_mbpoll()) << "mbpoll is not installed: apt-get install mbpoll";
   tapsim::Controller controller(tapsim::Options{});
   controller.start();
   const auto outside = mbpoll(controller.device_path(), 0x0310, 1);

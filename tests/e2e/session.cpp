@@ -213,7 +213,8 @@ bool Session::wait_settled(int port, std::chrono::milliseconds timeout,
         if (recent.size() < polls) return false;
         const bool idle =
             std::all_of(std::prev(recent.end(), polls), recent.end(), [&](const Exchange& e) {
-              return e.kind == Request::count && e.port == port && e.count() < 2;
+              const auto waiting = e.count();  // nothing when the read failed
+              return e.kind == Request::count && e.port == port && waiting && *waiting < 2;
             });
         return idle &&
                written_before + output_size() >= controller_->account(port).delivered.size();
