@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "eventually.hpp"
 
 namespace simtest {
 
@@ -48,16 +48,7 @@ inline Bytes pattern(std::size_t size, std::uint8_t first = 0) {
   return bytes;
 }
 
-// Polls until the condition holds or the timeout passes; the condition's last value.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 2000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using testsupport::eventually;
 
 // The client's end of the line, opened raw as a Modbus master would (8N2 at the given rate).
 class RawLine {

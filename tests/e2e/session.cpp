@@ -18,16 +18,6 @@
 
 namespace e2e {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds interval) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(interval);
-  }
-}
-
 Bytes random_bytes(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 generator(seed);
   Bytes bytes(size);

@@ -16,16 +16,14 @@
 #include <vector>
 
 #include "controller.hpp"
+#include "eventually.hpp"
 #include "process.hpp"
 
 namespace e2e {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Polls until the condition holds; false if the timeout passed first. Conditions that copy a
-// large account or output want a longer interval, so that polling does not starve the run.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds interval = std::chrono::milliseconds(2));
+using testsupport::eventually;
 
 Bytes random_bytes(std::size_t size, std::uint64_t seed);
 Bytes text_bytes(std::string_view text);
