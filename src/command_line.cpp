@@ -33,9 +33,11 @@ StartPlan plan_start(std::span<const char* const> args) {
 
   switch (args[2][0]) {
     case '0':
+      plan.port = 0;
       plan.registers = {.count = 0x0306, .first_data = 0x0307};
       break;
     case '1':
+      plan.port = 1;
       plan.registers = {.count = 0x0406, .first_data = 0x0407};
       break;
     default:

@@ -24,6 +24,7 @@ struct StartPlan {
   Verdict verdict = Verdict::show_usage;
   std::string device;       // passed to the library unchanged
   long baud = 19200;        // for bad_baud: the rejected value, as converted
+  int port = 0;             // valid only for run
   PortRegisters registers;  // valid only for run
 };
 

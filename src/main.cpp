@@ -1,14 +1,17 @@
 // tapline: copy the bytes buffered on one serial port of a Modbus RTU controller to stdout.
 #include <modbus.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 
 #include "command_line.hpp"
+#include "line_lock.hpp"
 #include "poll_loop.hpp"
-#include "stop_signals.hpp"
+#include "signals.hpp"
 
 namespace {
 
@@ -16,6 +19,24 @@ struct ContextFree {
   void operator()(modbus_t* ctx) const { modbus_free(ctx); }
 };
 using Context = std::unique_ptr<modbus_t, ContextFree>;
+
+// Says why the port cannot be drained from here; false if it can.
+bool refuse_claim(const tapline::ClaimResult& result, const char* device, int port) {
+  switch (result.claim) {
+    case tapline::Claim::claimed:
+      return false;
+    case tapline::Claim::port_taken:
+      std::fprintf(stderr,
+                   "ERROR Port %d on %s (device %u:%u) is already drained by another tapline\n",
+                   port, device, major(result.line), minor(result.line));
+      return true;
+    case tapline::Claim::lock_failed:
+      std::fprintf(stderr, "ERROR Cannot use lock file %s: %s\n",
+                   tapline::lock_path(result.line).c_str(), std::strerror(result.error));
+      return true;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -46,13 +67,22 @@ int main(int argc, char** argv) {
   }
 
   modbus_set_debug(ctx.get(), 0);
-  modbus_set_error_recovery(ctx.get(), MODBUS_ERROR_RECOVERY_LINK);
+  // tapline recovers the line itself, between exchanges: the library's link recovery retries a
+  // write on a hung-up line for ever, and re-opens the line inside a call, outside any turn.
+  modbus_set_error_recovery(ctx.get(), MODBUS_ERROR_RECOVERY_NONE);
   modbus_set_slave(ctx.get(), 1);
   if (modbus_connect(ctx.get()) == -1) {
     std::fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
     return -1;
   }
 
-  tapline::install_stop_signals();
-  tapline::poll_forever(ctx.get(), plan.registers, stdout);
+  // Before anything is sent: a second tapline on the port would split its stream in two.
+  tapline::Link link{.ctx = ctx.get(),
+                     .name = {.device = plan.device, .port = plan.port, .baud = plan.baud},
+                     .registers = plan.registers,
+                     .lock = {}};
+  if (refuse_claim(tapline::claim_port(link), plan.device.c_str(), plan.port)) return -1;
+
+  tapline::install_signal_handlers();
+  tapline::poll_forever(std::move(link), stdout);
 }

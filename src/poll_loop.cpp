@@ -1,5 +1,8 @@
 #include "poll_loop.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -7,27 +10,69 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
-#include "stop_signals.hpp"
+#include "signals.hpp"
 
 namespace tapline {
 namespace {
 
 constexpr int max_registers_per_pass = 64;  // 128 bytes: what the controller promises to answer
 constexpr int max_stray_replies = 3;        // replies to skip while looking for our own
+constexpr double reopen_interval = 0.5;     // between tries to open a line that is gone
 
-// Called before every request.
-void prepare_request(modbus_t* ctx) {
-  stop_if_signalled();
-  // Anything already on the line predates the request, so it cannot be its reply; a stale
-  // reply left there would otherwise shift every later reply by one request.
-  if (modbus_flush(ctx) == -1 && errno == EIO) {
-    // The line was hung up (adapter pulled, far end closed). The library would retry its write
-    // on the dead descriptor for ever, so re-open the device by name; if that fails, the
-    // library's own close-and-reconnect retry takes over.
-    modbus_close(ctx);
-    modbus_connect(ctx);
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void write_to_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report to; polling goes on
+    done += static_cast<std::size_t>(n);
   }
+}
+
+// The safe point between exchanges, where signals are acted on.
+void between_exchanges(const Link& link, const Stats& stats) {
+  for (int asked = take_status_requests(); asked > 0; --asked) {
+    write_to_stderr(status_line(link.name, stats, monotonic_seconds()));
+  }
+  stop_if_signalled();
+}
+
+// Waits without holding up a stop or a status request.
+void pause_for(double seconds, const Link& link, const Stats& stats) {
+  timespec left{static_cast<time_t>(seconds),
+                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) *
+                                  1e9)};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) between_exchanges(link, stats);
+}
+
+// Errors after which the descriptor is useless: the line was hung up, the adapter pulled.
+bool line_lost(int error) {
+  return error == EIO || error == ECONNRESET || error == EBADF || error == EPIPE ||
+         error == ENXIO || error == ENODEV;
+}
+
+void drop_line(Link& link) {
+  modbus_close(link.ctx);
+}
+
+// Opens the line again by name after it was lost. False while it cannot be used yet.
+bool line_ready(Link& link, Stats& stats) {
+  if (modbus_get_socket(link.ctx) != -1) return true;
+  if (modbus_connect(link.ctx) == -1) return false;
+  if (claim_port(link).claim != Claim::claimed) {
+    drop_line(link);  // sending without the claim could split the port's stream
+    return false;
+  }
+  ++stats.reopened;
+  return true;
 }
 
 // True if frame (as libmodbus received it, CRC included and checked) answers a read of nb
@@ -58,27 +103,54 @@ bool take_own_reply(modbus_t* ctx, int nb, std::uint16_t* dest) {
   return false;
 }
 
-// After the library gave up waiting for a reply, that reply may still be on its way. Landing
+// After the controller did not answer in time, its reply may still be on its way. Landing
 // after the next request it would pass for that request's reply, and when both have the same
-// shape (a count and a one-register data read) nothing can tell them apart. Give it one more
-// response timeout to land, so that the discard before the next request takes it.
-void let_late_reply_land(modbus_t* ctx) {
+// shape (a count and a one-register data read) nothing can tell them apart. Give it two more
+// response timeouts to land, within this turn, so that the discard before the next request
+// takes it.
+void let_late_reply_land(const Link& link, const Stats& stats) {
   std::uint32_t seconds = 0;
   std::uint32_t microseconds = 0;
-  modbus_get_response_timeout(ctx, &seconds, &microseconds);
-  timespec left{static_cast<time_t>(seconds), static_cast<long>(microseconds) * 1000};
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    stop_if_signalled();  // everything taken from the controller is written by now
-  }
+  modbus_get_response_timeout(link.ctx, &seconds, &microseconds);
+  pause_for(2 * (seconds + microseconds / 1e6), link, stats);
 }
 
 // One read, in step with the controller.
-bool read_in_step(modbus_t* ctx, int address, int nb, std::uint16_t* dest) {
-  prepare_request(ctx);
-  if (modbus_read_registers(ctx, address, nb, dest) == nb) return true;
-  if (take_own_reply(ctx, nb, dest)) return true;
-  if (errno == ETIMEDOUT) let_late_reply_land(ctx);
+bool read_in_step(Link& link, Stats& stats, int address, int nb, std::uint16_t* dest) {
+  between_exchanges(link, stats);
+  // Anything already on the line predates the request, so it cannot be its reply; a stale
+  // reply left there would otherwise shift every later reply by one request.
+  if (modbus_flush(link.ctx) == -1 && line_lost(errno)) {
+    drop_line(link);
+    return false;
+  }
+  if (modbus_read_registers(link.ctx, address, nb, dest) == nb ||
+      take_own_reply(link.ctx, nb, dest)) {
+    stats.answering = true;
+    stats.last_good_reply = monotonic_seconds();
+    return true;
+  }
+  const int error = errno;
+  stats.answering = false;
+  if (line_lost(error)) {
+    drop_line(link);
+  } else if (error == ETIMEDOUT) {
+    ++stats.no_reply;
+    let_late_reply_land(link, stats);
+  } else {
+    ++stats.bad_reply;
+  }
   return false;
+}
+
+// One turn on the line: the count, then what is waiting. Returns the registers read.
+int drain_once(Link& link, Stats& stats, std::array<std::uint16_t, max_registers_per_pass>& data) {
+  std::uint16_t waiting = 0;
+  if (!read_in_step(link, stats, link.registers.count, 1, &waiting)) return 0;
+  if (waiting < 2) return 0;  // a lone byte waits for its partner
+  const int nb = std::min<int>(waiting / 2, max_registers_per_pass);
+  if (!read_in_step(link, stats, link.registers.first_data, nb, data.data())) return 0;
+  return nb;
 }
 
 [[noreturn]] void fail_output() {
@@ -99,16 +171,40 @@ void write_pass(const std::uint16_t* registers, int count, std::FILE* out) {
 
 }  // namespace
 
-void poll_forever(modbus_t* ctx, PortRegisters registers, std::FILE* out) {
+ClaimResult claim_port(Link& link) {
+  struct stat device {};
+  if (fstat(modbus_get_socket(link.ctx), &device) == -1) return {Claim::lock_failed, 0, errno};
+  const dev_t line = device.st_rdev;
+  if (link.lock.is_open() && link.lock.line() == line) return {Claim::claimed, line, 0};
+  link.lock = LineLock();  // a claim on a line we left must not hold up our claim on this one
+  LineLock lock(line);
+  if (!lock.is_open()) return {Claim::lock_failed, line, errno};
+  if (!lock.claim_port(link.name.port)) {
+    return {errno == EAGAIN ? Claim::port_taken : Claim::lock_failed, line, errno};
+  }
+  link.lock = std::move(lock);
+  return {Claim::claimed, line, 0};
+}
+
+void poll_forever(Link link, std::FILE* out) {
+  Stats stats;
   std::array<std::uint16_t, max_registers_per_pass> data{};
   for (;;) {
-    std::uint16_t waiting = 0;
-    if (!read_in_step(ctx, registers.count, 1, &waiting)) continue;
-    if (waiting < 2) continue;  // a lone byte waits for its partner
-
-    const int nb = std::min<int>(waiting / 2, max_registers_per_pass);
-    if (!read_in_step(ctx, registers.first_data, nb, data.data())) continue;
-    write_pass(data.data(), nb, out);
+    between_exchanges(link, stats);
+    if (!line_ready(link, stats)) {
+      pause_for(reopen_interval, link, stats);
+      continue;
+    }
+    int taken = 0;
+    {
+      const Turn turn(link.lock);
+      taken = drain_once(link, stats, data);
+    }
+    ++stats.passes;
+    if (taken == 0) continue;
+    // Written outside the turn: a slow reader of our output must not hold up the line.
+    write_pass(data.data(), taken, out);
+    stats.bytes_written += 2 * static_cast<std::uint64_t>(taken);
   }
 }
 

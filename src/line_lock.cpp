@@ -1,0 +1,90 @@
+#include "line_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tapline {
+namespace {
+
+constexpr mode_t everyone_may_lock = 0666;
+
+// Open-file-description locks belong to this descriptor, not to the process, and are not
+// shared with a child; every fcntl here waits only where the caller asked it to.
+bool lock_byte(int fd, off_t byte, short type, int command) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  int rc = 0;
+  while ((rc = fcntl(fd, command, &range)) == -1 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+int open_lock_file(const std::string& path) {
+  for (;;) {
+    // Not O_CREAT first: a sticky directory refuses O_CREAT on another user's file.
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd != -1 || errno != ENOENT) return fd;
+    const int created =
+        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, everyone_may_lock);
+    if (created != -1) {
+      fchmod(created, everyone_may_lock);  // whatever the umask, other users' taplines join in
+      return created;
+    }
+    if (errno != EEXIST) return -1;  // else another tapline created it first: open that one
+  }
+}
+
+}  // namespace
+
+std::string lock_path(dev_t line) {
+  return std::string(TAPLINE_LOCK_DIR) + "/tapline-" + std::to_string(major(line)) + "-" +
+         std::to_string(minor(line)) + ".lock";
+}
+
+LineLock::LineLock(dev_t line) : fd_(open_lock_file(lock_path(line))), line_(line) {}
+
+LineLock::LineLock(LineLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), line_(other.line_) {}
+
+LineLock& LineLock::operator=(LineLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ != -1) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    line_ = other.line_;
+  }
+  return *this;
+}
+
+LineLock::~LineLock() {
+  if (fd_ != -1) close(fd_);
+}
+
+bool LineLock::claim_port(int port) const {
+  if (lock_byte(fd_, claim_byte(port), F_WRLCK, F_OFD_SETLK)) return true;
+  if (errno == EACCES) errno = EAGAIN;  // both mean "held by someone else"
+  return false;
+}
+
+// A plain lock on the turn would not be fair: the tapline that just let it go asks again at
+// once, while the waiter is still being woken, and mostly wins. So a tapline first takes the
+// gate, and keeps it while it waits for the turn. The one that just ended its turn then waits
+// at the gate, and the waiter, alone in asking for the turn, gets it.
+void LineLock::take_turn() const {
+  lock_byte(fd_, gate_byte, F_WRLCK, F_OFD_SETLKW);
+  lock_byte(fd_, turn_byte, F_WRLCK, F_OFD_SETLKW);
+  lock_byte(fd_, gate_byte, F_UNLCK, F_OFD_SETLK);
+}
+
+void LineLock::end_turn() const {
+  lock_byte(fd_, turn_byte, F_UNLCK, F_OFD_SETLK);
+}
+
+}  // namespace tapline

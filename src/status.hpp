@@ -1,0 +1,29 @@
+// What tapline has done so far, and the one line it writes about it when asked (SIGUSR1).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tapline {
+
+struct Stats {
+  std::uint64_t bytes_written = 0;  // reached the output, flushed
+  std::uint64_t passes = 0;         // turns on the line: a count read and its data read
+  std::uint64_t no_reply = 0;       // reads the controller did not answer in time
+  std::uint64_t bad_reply = 0;      // reads answered with a corrupt or unexpected reply
+  std::uint64_t reopened = 0;       // times the line was lost and opened again
+  double last_good_reply = -1;      // CLOCK_MONOTONIC seconds; negative: none yet
+  bool answering = false;           // the latest read got a good reply
+};
+
+struct LineName {
+  std::string_view device;
+  int port = 0;
+  long baud = 0;
+};
+
+// One line, newline included; now is CLOCK_MONOTONIC seconds.
+std::string status_line(const LineName& line, const Stats& stats, double now);
+
+}  // namespace tapline
