@@ -87,7 +87,7 @@ testing::AssertionResult took_turns(const std::vector<tapsim::TraceEntry>& trace
 }
 
 std::string second_link_to(const std::string& device, const e2e::TempDir& dir) {
-  const std::string link = dir.path() + "/same-adapter";
+  std::string link = dir.path() + "/same-adapter";
   std::filesystem::create_symlink(device, link);
   return link;
 }
