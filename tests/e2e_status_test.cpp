@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,11 +23,6 @@ using e2e::Bytes;
 using e2e::Session;
 using tapsim::Fault;
 
-const std::regex status_pattern(
-    R"(tapline: (\S+) port ([01]) at (\d+) baud: (\d+) bytes written, (\d+) passes; )"
-    R"(failed reads: (\d+) no reply, (\d+) bad reply; line re-opened (\d+) times; )"
-    R"(last good reply (never|\d+\.\d s ago), controller (answering|not answering))");
-
 struct Status {
   std::string device;
   int port = -1;
@@ -34,17 +31,51 @@ struct Status {
   std::string last_good, answering;
 };
 
+// The line read back; nothing unless it is exactly one status line.
+std::optional<Status> parse_status(const std::string& line) {
+  constexpr const char* format =
+      "tapline: %255s port %d at %lu baud: %llu bytes written, %llu passes; failed reads: %llu "
+      "no reply, %llu bad reply; line re-opened %llu times; last good reply %31[^,], "
+      "controller %15[a-z ]%n";
+  Status s;
+  std::array<char, 256> device{};
+  std::array<char, 32> last_good{};
+  std::array<char, 16> answering{};
+  int used = -1;
+  // NOLINTNEXTLINE(cert-err34-c): the whole line is checked below, by writing it again
+  if (std::sscanf(line.c_str(), format, device.data(), &s.port, &s.baud, &s.bytes, &s.passes,
+                  &s.no_reply, &s.bad_reply, &s.reopened, last_good.data(), answering.data(),
+                  &used) != 10 ||
+      used != static_cast<int>(line.size())) {
+    return std::nullopt;
+  }
+  s.device = device.data();
+  s.last_good = last_good.data();
+  s.answering = answering.data();
+  const bool known_last_good =
+      s.last_good == "never" || (s.last_good.size() > 6 && s.last_good.ends_with(" s ago"));
+  const bool known_answering = s.answering == "answering" || s.answering == "not answering";
+  // sscanf lets any run of blanks match one: the line must come out the same when written again.
+  std::array<char, 512> again{};
+  std::snprintf(again.data(), again.size(),
+                "tapline: %s port %d at %lu baud: %llu bytes written, %llu passes; failed reads: "
+                "%llu no reply, %llu bad reply; line re-opened %llu times; last good reply %s, "
+                "controller %s",
+                s.device.c_str(), s.port, s.baud, s.bytes, s.passes, s.no_reply, s.bad_reply,
+                s.reopened, s.last_good.c_str(), s.answering.c_str());
+  if (!known_last_good || !known_answering || line != again.data()) return std::nullopt;
+  return s;
+}
+
 // Every line of the text as a status line; a line that is not one fails the test.
 std::vector<Status> status_lines(const std::string& text) {
   std::vector<Status> lines;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, status_pattern)) << "not a status line: " << line;
-    if (m.empty()) continue;
-    lines.push_back({m[1], std::stoi(m[2]), std::stoul(m[3]), std::stoull(m[4]), std::stoull(m[5]),
-                     std::stoull(m[6]), std::stoull(m[7]), std::stoull(m[8]), m[9], m[10]});
+    const std::optional<Status> status = parse_status(line);
+    EXPECT_TRUE(status) << "not a status line: " << line;
+    if (status) lines.push_back(*status);
   }
   EXPECT_TRUE(text.empty() || text.back() == '\n') << "a status line is cut short";
   return lines;
