@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "session.hpp"
+#include "sim_fixtures.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -96,8 +97,7 @@ class SecondSignal : public testing::TestWithParam<int> {};
 
 TEST_P(SecondSignal, EndsItAtOnceWhileTheLineIsDead) {
   const int signal = GetParam();
-  tapsim::Options options;
-  options.pace = false;
+  tapsim::Options options = testsupport::unpaced();
   options.hangup_outage = 30s;  // the device stays away for the whole test
   options.schedule = {{.port = 0, .target = Target::count, .nth = 5, .fault = Fault::hangup}};
   Session session(options);
@@ -109,7 +109,7 @@ TEST_P(SecondSignal, EndsItAtOnceWhileTheLineIsDead) {
       [&] {
         const auto trace = session.controller().trace();
         return std::any_of(trace.begin(), trace.end(),
-                           [&](const tapsim::TraceEntry& e) { return e.fault == hangup; });
+                           [&](const tapsim::TraceEntry& e) { return e.note == hangup; });
       },
       10s));
   // Give tapline time to get stuck in the library's retries on the dead line.
@@ -138,9 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGINT, SIGTERM)
 // --- Output that cannot be written -----------------------------------------------------------
 
 TEST(OutputFailure, FullDeviceStopsPollingWithinOnePass) {
-  tapsim::Options options;
-  options.pace = false;
-  Session session(options);
+  Session session(testsupport::unpaced());
   session.controller().feed(0, e2e::random_bytes(4000, 33));
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_NE(full, -1);
@@ -159,9 +157,7 @@ TEST(OutputFailure, FullDeviceStopsPollingWithinOnePass) {
 }
 
 TEST(OutputFailure, ClosedPipeEndsItBySigpipeWithinOnePass) {
-  tapsim::Options options;
-  options.pace = false;
-  Session session(options);
+  Session session(testsupport::unpaced());
   session.controller().feed(0, e2e::random_bytes(4000, 34));
   std::array<int, 2> fds{};
   ASSERT_EQ(pipe2(fds.data(), O_CLOEXEC), 0);

@@ -18,6 +18,7 @@
 #include "controller.hpp"
 #include "eventually.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace e2e {
 
@@ -34,19 +35,6 @@ testing::AssertionResult same_bytes(const Bytes& actual, const Bytes& expected);
 // `stream` with the bytes [from, from + length) taken out: what is left of a stream when one
 // reply's worth of it was lost.
 Bytes without(const Bytes& stream, std::size_t from, std::size_t length);
-
-// A directory of its own for the link and the output files, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Where tapline's standard output goes. A held pipe is not read until release_pipe(), so that
 // tapline blocks writing once the pipe is full.
@@ -99,7 +87,7 @@ class Session {
   void end_tapline();
   void collect_pipe();
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   std::string link_;
   std::unique_ptr<tapsim::Controller> controller_;
 
