@@ -61,8 +61,7 @@ std::unique_ptr<Trace> open_trace(const Options& opt) {
   try {
     return std::make_unique<Trace>(opt.trace_path, opt.keep_trace);
   } catch (const std::system_error& error) {
-    throw OptionError(OptionError::Option::trace,
-                      opt.trace_path + ": " + error.code().message());
+    throw OptionError(OptionError::Option::trace, opt.trace_path + ": " + error.code().message());
   }
 }
 
@@ -218,8 +217,8 @@ struct Controller::Impl {
     const LineSettings settings = line_for_timing();
     const FaultKind& fault = kind_of(faults.decide(request));
     const Busy busy(*this, request);
-    const double wait = reply_wait_seconds(pace, settings, frame.size(),
-                                           fault.wire_length(request), fault.held);
+    const double wait =
+        reply_wait_seconds(pace, settings, frame.size(), fault.wire_length(request), fault.held);
     if (!waiter.wait_until(add_seconds(arrival, wait))) return false;
     Bytes good;
     {

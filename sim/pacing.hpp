@@ -29,8 +29,8 @@ double reply_delay_seconds(std::size_t request_chars, std::size_t reply_chars,
                            const LineSettings& line, double turnaround_ms);
 
 struct Pace {
-  bool paced = true;        // false: answer at once
-  bool real_line = false;   // a serial device, where the wire time passes by itself
+  bool paced = true;       // false: answer at once
+  bool real_line = false;  // a serial device, where the wire time passes by itself
   double turnaround_ms = 1.0;
   std::chrono::milliseconds late_delay{1200};  // for a reply held back on purpose
 };

@@ -116,8 +116,9 @@ void Registers::count_request(const Request& request) {
 Bytes Registers::answer(const Request& request, DataFate fate) {
   if (request.kind == RequestKind::count_read) {
     const std::size_t waiting = buffers_.at(at(request.port)).size();
-    return count_reply(overrides_.at(at(request.port))
-                           .value_or(static_cast<std::uint16_t>(std::min<std::size_t>(waiting, 0xFFFF))));
+    return count_reply(
+        overrides_.at(at(request.port))
+            .value_or(static_cast<std::uint16_t>(std::min<std::size_t>(waiting, 0xFFFF))));
   }
   if (request.kind != RequestKind::data_read) {
     return exception_reply(unit_id, request.function, request.exception_code);

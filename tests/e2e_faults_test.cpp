@@ -26,9 +26,9 @@ using e2e::Exchange;
 using e2e::RequestKind;
 using e2e::Session;
 using e2e::Sink;
-using testsupport::unpaced;
 using tapsim::Fault;
 using tapsim::Target;
+using testsupport::unpaced;
 
 constexpr std::size_t pass_bytes = 128;
 

@@ -22,8 +22,8 @@ using e2e::Exchange;
 using e2e::RequestKind;
 using e2e::Session;
 using e2e::Sink;
-using testsupport::unpaced;
 using tapsim::Fault;
+using testsupport::unpaced;
 
 std::size_t count_of(const std::vector<Exchange>& exchanges, RequestKind kind) {
   return static_cast<std::size_t>(std::count_if(exchanges.begin(), exchanges.end(),
@@ -151,7 +151,8 @@ TEST(WirePattern, CountReadFirstAndDataOnlyAfterACountOfTwoOrMore) {
   EXPECT_TRUE(seen([](const Exchange& e) { return e.count() == 1; }));
   EXPECT_TRUE(seen([](const Exchange& e) { return e.count() > 128; }));
   EXPECT_TRUE(seen([](const Exchange& e) { return e.kind == RequestKind::data && e.faulted(); }));
-  EXPECT_TRUE(seen([](const Exchange& e) { return e.kind == RequestKind::data && e.quantity == 64; }));
+  EXPECT_TRUE(
+      seen([](const Exchange& e) { return e.kind == RequestKind::data && e.quantity == 64; }));
   EXPECT_EQ(exchanges.front().kind, RequestKind::count);
   EXPECT_TRUE(exchanges.front().faulted());
 }

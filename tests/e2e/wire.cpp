@@ -21,11 +21,13 @@ bool well_formed_reply(const std::vector<std::uint8_t>& reply, unsigned register
 }  // namespace
 
 std::vector<std::uint8_t> count_request(int port) {
-  return tapsim::read_request(tapsim::unit_id, tapsim::count_register.at(static_cast<std::size_t>(port)), 1);
+  return tapsim::read_request(tapsim::unit_id,
+                              tapsim::count_register.at(static_cast<std::size_t>(port)), 1);
 }
 
 std::vector<std::uint8_t> data_request(int port, unsigned registers) {
-  return tapsim::read_request(tapsim::unit_id, tapsim::first_data_register.at(static_cast<std::size_t>(port)),
+  return tapsim::read_request(tapsim::unit_id,
+                              tapsim::first_data_register.at(static_cast<std::size_t>(port)),
                               static_cast<std::uint16_t>(registers));
 }
 
@@ -118,8 +120,9 @@ testing::AssertionResult follows_request_pattern(const std::vector<Exchange>& ex
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
     const Exchange& exchange = exchanges[i];
     auto failure = [&] {
-      return testing::AssertionFailure() << "request " << i << " ("
-                                         << tapsim::hex_bytes(exchange.request.bytes) << ") at " << exchange.request.seconds << " s: ";
+      return testing::AssertionFailure()
+             << "request " << i << " (" << tapsim::hex_bytes(exchange.request.bytes) << ") at "
+             << exchange.request.seconds << " s: ";
     };
     if (exchange.kind == RequestKind::other || exchange.port != port) {
       return failure() << "neither a count read nor a data read of port " << port;
@@ -128,7 +131,8 @@ testing::AssertionResult follows_request_pattern(const std::vector<Exchange>& ex
     if (exchange.quantity > 64) return failure() << "more than 64 registers";
     if (i == 0) return failure() << "the first request is a data read";
     const Exchange& before = exchanges[i - 1];
-    if (before.kind != RequestKind::count) return failure() << "a data read right after a data read";
+    if (before.kind != RequestKind::count)
+      return failure() << "a data read right after a data read";
     if (!strict) continue;
     const std::optional<std::uint16_t> count = before.count();
     if (!count) return failure() << "a data read after a failed count read";

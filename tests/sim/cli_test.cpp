@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
 #include "eventually.hpp"
 #include "faults.hpp"
+#include "process.hpp"
 #include "sim_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
-using testsupport::hex;
 using tapsim::hex_bytes;
+using testsupport::hex;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"feed_unreadable", {"--port0", "/nonexistent/feed"}, "/nonexistent/feed"},
         BadCase{"feed_is_a_directory", {"--port1", "/"}, "Is a directory"},
         BadCase{"stdin_twice", {"--port0", "-", "--port1", "-"}, "standard input"},
-        BadCase{"trace_unwritable", {"--trace", "/nonexistent/trace"}, "--trace /nonexistent/trace: "},
+        BadCase{
+            "trace_unwritable", {"--trace", "/nonexistent/trace"}, "--trace /nonexistent/trace: "},
         BadCase{"device_missing", {"--device", "/nonexistent/tty"}, "--device /nonexistent/tty: "},
         BadCase{"device_not_a_tty", {"--device", "/dev/null"}, "--device /dev/null: "},
         BadCase{"baud_unknown_to_the_host",

@@ -22,12 +22,12 @@
 
 namespace {
 
+using tapsim::Fault;
+using tapsim::hex_bytes;
+using tapsim::Target;
 using testsupport::Bytes;
 using testsupport::eventually;
 using testsupport::hex;
-using tapsim::hex_bytes;
-using tapsim::Fault;
-using tapsim::Target;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -149,8 +149,7 @@ const std::vector<WireCase> wire_cases{
     WireCase{Fault::wrong_byte_count, "01 03 02 41 42 08 25", 1, 0, 4},
     WireCase{Fault::garbage, "", 1, 0, 4},
     WireCase{Fault::late, good_reply_2, 1, 0, 4},
-    WireCase{Fault::duplicate,
-                 "01 03 04 41 42 43 44 7F 18 01 03 04 41 42 43 44 7F 18", 1, 4, 0},
+    WireCase{Fault::duplicate, "01 03 04 41 42 43 44 7F 18 01 03 04 41 42 43 44 7F 18", 1, 4, 0},
     WireCase{Fault::hangup, "", 1, 0, 4, true},
     WireCase{Fault::hangup_after_reply, good_reply_2, 1, 4, 0, true},
 };
@@ -160,16 +159,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultOnWire, testing::ValuesIn(wire_cases),
 
 TEST(FaultOnWire, EveryKindHasACase) {
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
-    EXPECT_TRUE(std::any_of(wire_cases.begin(), wire_cases.end(),
-                            [&](const WireCase& c) { return c.fault == kind.fault; }))
-        << kind.name;
+    EXPECT_TRUE(std::any_of(wire_cases.begin(), wire_cases.end(), [&](const WireCase& c) {
+      return c.fault == kind.fault;
+    })) << kind.name;
   }
 }
 
-
 TEST(FaultOnWire, WrongByteCountOnACountReply) {
-  tapsim::Controller controller(
-      scheduled({{.port = -1, .target = Target::count, .nth = 1, .fault = Fault::wrong_byte_count}}));
+  tapsim::Controller controller(scheduled(
+      {{.port = -1, .target = Target::count, .nth = 1, .fault = Fault::wrong_byte_count}}));
   controller.feed(0, abcde);
   controller.start();
   testsupport::RawLine line(controller.device_path());
@@ -230,7 +228,8 @@ TEST(Schedule, PortAndTargetNarrowTheCount) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     ASSERT_EQ(line.send(steps[i].first), 8);
     const std::string expected = steps[i].second;
-    EXPECT_EQ(hex_bytes(line.receive(7, expected.empty() ? 100ms : 1000ms)), expected) << "step " << i;
+    EXPECT_EQ(hex_bytes(line.receive(7, expected.empty() ? 100ms : 1000ms)), expected)
+        << "step " << i;
   }
 }
 
@@ -317,8 +316,8 @@ TEST(Link, CreatedRepointedAfterAHangupAndRemovedOnStop) {
 TEST(Link, WithoutOutageTheLinkLeadsToTheNewDeviceAtOnce) {
   const testsupport::TempDir dir;
   const std::string link = dir / "controller";
-  tapsim::Options options =
-      scheduled({{.port = -1, .target = Target::any, .nth = 1, .fault = Fault::hangup_after_reply}});
+  tapsim::Options options = scheduled(
+      {{.port = -1, .target = Target::any, .nth = 1, .fault = Fault::hangup_after_reply}});
   options.link = link;
   tapsim::Controller controller(options);
   controller.start();

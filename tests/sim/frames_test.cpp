@@ -1,21 +1,22 @@
 // The simulator's frames against the literal request frames that tapline sends and the
 // controller's register map: requests written raw to the pty slave, replies read back raw. Expected
 // replies carry CRCs computed by an independent implementation.
+#include "frames.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "controller.hpp"
-#include "frames.hpp"
 #include "sim_fixtures.hpp"
 
 namespace {
 
+using tapsim::hex_bytes;
 using testsupport::Bytes;
 using testsupport::hex;
 using testsupport::pattern;
-using tapsim::hex_bytes;
 using namespace std::chrono_literals;
 
 // ---- pure helpers ----
@@ -97,8 +98,10 @@ TEST_P(Frames, ControllerAnswersOnThePty) {
   const tapsim::PortAccount a1 = controller.account(1);
   EXPECT_EQ(a0.waiting, c.waiting0);
   EXPECT_EQ(a1.waiting, c.waiting1);
-  EXPECT_EQ(hex_bytes(a0.delivered), hex_bytes(Bytes(c.port0.begin(), c.port0.begin() + c.delivered0)));
-  EXPECT_EQ(hex_bytes(a1.delivered), hex_bytes(Bytes(c.port1.begin(), c.port1.begin() + c.delivered1)));
+  EXPECT_EQ(hex_bytes(a0.delivered),
+            hex_bytes(Bytes(c.port0.begin(), c.port0.begin() + c.delivered0)));
+  EXPECT_EQ(hex_bytes(a1.delivered),
+            hex_bytes(Bytes(c.port1.begin(), c.port1.begin() + c.delivered1)));
   EXPECT_EQ(a0.faulted_bytes + a1.faulted_bytes, 0U);
 }
 

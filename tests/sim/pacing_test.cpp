@@ -1,6 +1,8 @@
 // Pacing: the wire-time formulas and how long a reply waits; and with libmodbus as the client on
 // a real pty, an exchange takes the computed wire time (request and reply at the client's rate,
 // 3.5-character silence, turnaround) within 10%.
+#include "pacing.hpp"
+
 #include <gtest/gtest.h>
 #include <modbus.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "controller.hpp"
-#include "pacing.hpp"
 #include "sim_fixtures.hpp"
 
 namespace {
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyWait,
     testing::Values(
         // request and reply on the wire, the silence and the turnaround
-        WaitCase{"pty_count_9600", pty, 9600, 7, false, 15 * 11 / 9600.0 + 3.5 * 11 / 9600.0 + 0.001},
+        WaitCase{"pty_count_9600", pty, 9600, 7, false,
+                 15 * 11 / 9600.0 + 3.5 * 11 / 9600.0 + 0.001},
         WaitCase{"pty_data_115200", pty, 115200, 133, false, 141 * 11 / 115200.0 + 0.00175 + 0.001},
         // on a real line the characters take their time by themselves
         WaitCase{"device_9600", device, 9600, 133, false, 3.5 * 11 / 9600.0 + 0.002},

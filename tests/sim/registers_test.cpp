@@ -1,10 +1,11 @@
 // The controller model without a line: decoding requests against the register map, the replies
 // built from the buffers, and the accounts of each port.
+#include "registers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "registers.hpp"
 #include "sim_fixtures.hpp"
 #include "trace.hpp"
 
@@ -110,9 +111,8 @@ TEST_P(DataRead, TheReplyCarriesTheBytesAndTheirFateIsAccounted) {
   EXPECT_EQ(account.delivered_bytes, c.delivered);
   EXPECT_EQ(account.faulted_bytes, c.faulted);
   EXPECT_EQ(account.data_requests, 1U);
-  EXPECT_EQ(account.arrived_bytes,
-            account.delivered_bytes + account.faulted_bytes + account.overflow_bytes +
-                account.waiting);
+  EXPECT_EQ(account.arrived_bytes, account.delivered_bytes + account.faulted_bytes +
+                                       account.overflow_bytes + account.waiting);
   // The next read starts at the first byte still waiting.
   const Bytes next = registers.answer(data_read(0, 1), DataFate::delivered);
   EXPECT_EQ(next[3], c.waiting == 1 ? 'E' : 'A');
