@@ -216,7 +216,7 @@ struct Controller::Impl {
     }
     const LineSettings settings = line_for_timing();
     const FaultKind& fault = kind_of(faults.decide(request));
-    const Busy busy(*this, request);
+    const Busy taken_up(*this, request);
     const double wait =
         reply_wait_seconds(pace, settings, frame.size(), fault.wire_length(request), fault.held);
     if (!waiter.wait_until(add_seconds(arrival, wait))) return false;
@@ -270,7 +270,7 @@ struct Controller::Impl {
   }
 
   // Writes the reply (nothing if empty) and records what went out.
-  void write_reply(const Bytes& reply, std::string note) {
+  void write_reply(const Bytes& reply, std::string note) const {
     std::string error;
     const std::size_t done = line->write(reply, waiter.stop_fd(), error);
     if (!error.empty()) trace->event("reply cut short: " + error);

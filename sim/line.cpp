@@ -132,10 +132,10 @@ Line::Pty Line::open_pty() {
   }
   // Raw from the start: with the default cooked settings the slave would echo our replies back
   // into the master until a client configured the line.
-  termios settings{};
-  if (tcgetattr(pty.own_slave, &settings) == 0) {
-    make_raw_8n2(settings, B19200);
-    tcsetattr(pty.own_slave, TCSANOW, &settings);
+  termios attributes{};
+  if (tcgetattr(pty.own_slave, &attributes) == 0) {
+    make_raw_8n2(attributes, B19200);
+    tcsetattr(pty.own_slave, TCSANOW, &attributes);
   }
   return pty;
 }
@@ -148,14 +148,14 @@ void Line::close_pty(Pty& pty) {
 }
 
 std::optional<LineSettings> Line::settings() const {
-  termios settings{};
-  if (tcgetattr(pty_.master, &settings) == -1) return std::nullopt;
+  termios attributes{};
+  if (tcgetattr(pty_.master, &attributes) == -1) return std::nullopt;
   LineSettings line{0, 8, 'N', 1};
-  const speed_t speed = cfgetospeed(&settings);
+  const speed_t speed = cfgetospeed(&attributes);
   for (const auto& [constant, rate] : speeds) {
     if (constant == speed) line.baud = rate;
   }
-  switch (settings.c_cflag & CSIZE) {
+  switch (attributes.c_cflag & CSIZE) {
     case CS5:
       line.data_bits = 5;
       break;
@@ -169,8 +169,9 @@ std::optional<LineSettings> Line::settings() const {
       line.data_bits = 8;
       break;
   }
-  if ((settings.c_cflag & PARENB) != 0) line.parity = (settings.c_cflag & PARODD) != 0 ? 'O' : 'E';
-  line.stop_bits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
+  if ((attributes.c_cflag & PARENB) != 0)
+    line.parity = (attributes.c_cflag & PARODD) != 0 ? 'O' : 'E';
+  line.stop_bits = (attributes.c_cflag & CSTOPB) != 0 ? 2 : 1;
   return line;
 }
 

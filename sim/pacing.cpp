@@ -98,8 +98,8 @@ bool Waiter::wait_until(timespec deadline, bool spin_the_end) const {
     const double left = to_seconds(deadline) - to_seconds(now);
     if (left > 0.002) {
       const timespec timeout = add_seconds({0, 0}, left - 0.001);
-      pollfd stop{stop_fd_, POLLIN, 0};
-      if (ppoll(&stop, 1, &timeout, nullptr) > 0) return false;
+      pollfd stop_poll{stop_fd_, POLLIN, 0};
+      if (ppoll(&stop_poll, 1, &timeout, nullptr) > 0) return false;
       continue;
     }
     // Waking from a sleep takes tens of microseconds; sleep to just short of the deadline and

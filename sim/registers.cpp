@@ -96,12 +96,12 @@ std::size_t reply_length(const Request& request) {
 
 void Registers::feed(int port, std::span<const std::uint8_t> bytes) {
   auto& buffer = buffers_.at(at(port));
-  auto& account = accounts_.at(at(port));
-  account.arrived_bytes += bytes.size();
+  auto& counts = accounts_.at(at(port));
+  counts.arrived_bytes += bytes.size();
   const std::size_t room = buffer.size() < buffer_limit_ ? buffer_limit_ - buffer.size() : 0;
   const std::size_t take = std::min(room, bytes.size());
   buffer.insert(buffer.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-  account.overflow_bytes += bytes.size() - take;
+  counts.overflow_bytes += bytes.size() - take;
 }
 
 void Registers::set_count_override(int port, std::optional<std::uint16_t> value) {
@@ -124,18 +124,18 @@ Bytes Registers::answer(const Request& request, DataFate fate) {
     return exception_reply(unit_id, request.function, request.exception_code);
   }
   auto& buffer = buffers_.at(at(request.port));
-  auto& account = accounts_.at(at(request.port));
+  auto& counts = accounts_.at(at(request.port));
   const std::size_t real = std::min<std::size_t>(std::size_t{2} * request.quantity, buffer.size());
   const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(real);
   Bytes reply = data_reply(Bytes(buffer.begin(), end), request.quantity);
   switch (fate) {
     case DataFate::delivered:
-      if (keep_delivered_) account.delivered.insert(account.delivered.end(), buffer.begin(), end);
-      account.delivered_bytes += real;
+      if (keep_delivered_) counts.delivered.insert(counts.delivered.end(), buffer.begin(), end);
+      counts.delivered_bytes += real;
       buffer.erase(buffer.begin(), end);
       break;
     case DataFate::faulted:
-      account.faulted_bytes += real;
+      counts.faulted_bytes += real;
       buffer.erase(buffer.begin(), end);
       break;
     case DataFate::kept:
@@ -145,9 +145,9 @@ Bytes Registers::answer(const Request& request, DataFate fate) {
 }
 
 PortAccount Registers::account(int port) const {
-  PortAccount account = accounts_.at(at(port));
-  account.waiting = buffers_.at(at(port)).size();
-  return account;
+  PortAccount copy = accounts_.at(at(port));
+  copy.waiting = buffers_.at(at(port)).size();
+  return copy;
 }
 
 }  // namespace tapsim

@@ -68,7 +68,7 @@ std::string format_trace_line(const TraceEntry& entry) {
 std::optional<TraceEntry> parse_trace_line(std::string_view line) {
   std::size_t at = 0;
   const auto seconds = seconds_of(next_word(line, at));
-  const auto direction =
+  const auto* const direction =
       std::find(direction_names.begin(), direction_names.end(), next_word(line, at));
   if (!seconds || direction == direction_names.end()) return std::nullopt;
   TraceEntry entry{*seconds, static_cast<Direction>(direction - direction_names.begin()), {}, ""};

@@ -85,10 +85,9 @@ TEST(FaultTable, DataFateFollowsWhatTheClientGets) {
     FaultPlan plan({}, {}, 1);
     const Bytes good = good_reply(data_read_2);
     const Bytes sent = plan.shape(good, data_read_2, kind.fault);
-    const bool intact_on_time = !kind.held &&
-                                std::equal(good.begin(), good.end(), sent.begin(),
-                                           sent.begin() + std::min(sent.size(), good.size())) &&
-                                sent.size() >= good.size();
+    const bool starts_intact =
+        sent.size() >= good.size() && std::equal(good.begin(), good.end(), sent.begin());
+    const bool intact_on_time = starts_intact && !kind.held;
     if (kind.fault == Fault::exception) {
       EXPECT_EQ(kind.data, tapsim::DataFate::kept);
     } else {
@@ -202,7 +201,7 @@ TEST(RandomFaults, ASeedReproducesTheDecisionsWhateverIsScheduled) {
   with_schedule[9] = plain[9];
   EXPECT_EQ(with_schedule, plain);
   const auto faulted =
-      std::count_if(plain.begin(), plain.end(), [](auto& f) { return !f.empty(); });
+      std::count_if(plain.begin(), plain.end(), [](const auto& f) { return !f.empty(); });
   EXPECT_GT(faulted, 10);
   EXPECT_LT(faulted, 40);
 }
@@ -211,9 +210,10 @@ TEST(RandomFaults, TheFirstThatFallsBelowItsRateApplies) {
   const std::vector<tapsim::Request> requests(20, data_read_2);
   const auto always =
       decide_all(FaultPlan({{Fault::duplicate, 1.0}, {Fault::bad_crc, 1.0}}, {}, 3), requests);
-  EXPECT_TRUE(std::all_of(always.begin(), always.end(), [](auto& f) { return f == "duplicate"; }));
+  EXPECT_TRUE(
+      std::all_of(always.begin(), always.end(), [](const auto& f) { return f == "duplicate"; }));
   const auto never = decide_all(FaultPlan({{Fault::bad_crc, 0.0}}, {}, 3), requests);
-  EXPECT_TRUE(std::all_of(never.begin(), never.end(), [](auto& f) { return f.empty(); }));
+  EXPECT_TRUE(std::all_of(never.begin(), never.end(), [](const auto& f) { return f.empty(); }));
 }
 
 }  // namespace

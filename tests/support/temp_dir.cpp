@@ -22,9 +22,9 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(const std::string& name, const std::string& content) const {
-  const std::string path = *this / name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
+  std::string full = *this / name;
+  std::ofstream(full, std::ios::binary) << content;
+  return full;
 }
 
 }  // namespace testsupport
