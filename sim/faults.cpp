@@ -12,19 +12,9 @@ std::size_t miscounted_bytes(const Request& request) {
   return request.quantity > 1 ? 2U * request.quantity - 2 : 2U * request.quantity + 2;
 }
 
-// Lengths on the wire.
+// The length on the wire of most kinds: that of the good reply they stand in for.
 std::size_t as_good(const Request& request) {
   return reply_length(request);
-}
-std::size_t as_exception(const Request& /*request*/) {
-  return exception_reply_length;
-}
-std::size_t two_short(const Request& request) {
-  return reply_length(request) - 2;
-}
-std::size_t as_miscounted(const Request& request) {
-  if (request.kind == RequestKind::exception) return exception_reply_length + 1;
-  return 5 + miscounted_bytes(request);
 }
 
 constexpr auto table = std::to_array<FaultKind>({
@@ -32,10 +22,16 @@ constexpr auto table = std::to_array<FaultKind>({
     {Fault::none, "none", DataFate::delivered, as_good, false, Hangup::none},
     {Fault::no_reply, "no-reply", DataFate::faulted, as_good, false, Hangup::none},
     {Fault::bad_crc, "bad-crc", DataFate::faulted, as_good, false, Hangup::none},
-    {Fault::exception, "exception", DataFate::kept, as_exception, false, Hangup::none},
-    {Fault::truncated, "truncated", DataFate::faulted, two_short, false, Hangup::none},
-    {Fault::wrong_byte_count, "wrong-byte-count", DataFate::faulted, as_miscounted, false,
-     Hangup::none},
+    {Fault::exception, "exception", DataFate::kept,
+     [](const Request&) { return exception_reply_length; }, false, Hangup::none},
+    {Fault::truncated, "truncated", DataFate::faulted,
+     [](const Request& request) { return reply_length(request) - 2; }, false, Hangup::none},
+    {Fault::wrong_byte_count, "wrong-byte-count", DataFate::faulted,
+     [](const Request& request) {
+       if (request.kind == RequestKind::exception) return exception_reply_length + 1;
+       return 5 + miscounted_bytes(request);
+     },
+     false, Hangup::none},
     {Fault::garbage, "garbage", DataFate::faulted, as_good, false, Hangup::none},
     {Fault::late, "late", DataFate::faulted, as_good, true, Hangup::none},
     // The first copy is a good reply, on time.
