@@ -16,12 +16,15 @@ import select
 import shutil
 import signal
 import statistics
+import string
 import subprocess
 import sys
 import tempfile
 import time
 from datetime import datetime, timezone
 from pathlib import Path
+
+from sim_trace import read_trace
 
 RATES = (9600, 19200, 38400, 57600, 115200)
 TURNAROUND_MS = 1.0  # passed to the simulator, so that the bound uses the same figure
@@ -129,12 +132,8 @@ def line_time_split(trace_path, baud, start, end):
     out to the next request coming in (the client's turn, with the pseudo-terminal's hand-over
     both ways). Medians, so that a stall caused by other load on the machine does not hide
     the difference between clients."""
-    frames = []
-    with open(trace_path) as f:
-        for line in f:
-            t, direction, *rest = line.split()
-            if direction in ("req", "rep") and start <= float(t) <= end:
-                frames.append((float(t), direction, sum(len(b) == 2 for b in rest)))
+    frames = [(t, direction, len(data)) for t, direction, data, _ in read_trace(trace_path)
+              if direction in ("req", "rep") and start <= t <= end]
     late, turn = [], []
     for (t0, d0, n0), (t1, d1, n1) in zip(frames, frames[1:]):
         if (d0, d1) == ("req", "rep"):
@@ -238,6 +237,21 @@ def met(ok):
     return "met" if ok else "**missed**"
 
 
+REPORT_FIELDS = {"stamp", "about", "load_before", "load_after", "turnaround_ms", "formula",
+                 "seconds", "warmup", "cost_seconds", "repeat", "throughput_table", "cost_table",
+                 "goals"}
+
+
+def fill_report(here, fields):
+    """bench/report.md with its fields filled in. It names exactly REPORT_FIELDS; checked
+    before a run too (with every field 0), so that a mismatch does not wait for the end."""
+    template = (here / "report.md").read_text()
+    named = {name for _, name, _, _ in string.Formatter().parse(template) if name}
+    if named != REPORT_FIELDS or set(fields) != REPORT_FIELDS:
+        sys.exit(f"report.md names {sorted(named)}; the run fills {sorted(fields)}")
+    return template.format_map(fields)
+
+
 def main():
     here = Path(__file__).resolve().parent
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -251,6 +265,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="unpaced runs; median reported")
     parser.add_argument("--docs", default=str(here.parent / "docs"))
     args = parser.parse_args()
+    fill_report(here, dict.fromkeys(REPORT_FIELDS, 0))
     work = Path(tempfile.mkdtemp(prefix="tapline-bench-"))
     try:
         run(args, here, work)
@@ -328,75 +343,16 @@ def run(args, here, work):
     data.write_text("\n".join(plot) + "\n")
     subprocess.run(["gnuplot", "-e", f"data='{data}'; out='{docs / 'benchmarks.png'}'",
                     str(here / "throughput.gp")], check=True)
-    stamp = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    load_after = load()
-    (docs / "benchmarks.md").write_text(REPORT.format_map({**globals(), **locals()}))
+    report = fill_report(here, {
+        "stamp": datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "about": about, "load_before": load_before, "load_after": load(),
+        "turnaround_ms": TURNAROUND_MS, "formula": FORMULA, "seconds": args.seconds,
+        "warmup": args.warmup, "cost_seconds": args.cost_seconds, "repeat": args.repeat,
+        "throughput_table": throughput_table, "cost_table": cost_table, "goals": goals,
+    })
+    (docs / "benchmarks.md").write_text(report)
     print(f"\nWrote {docs / 'benchmarks.md'} and {docs / 'benchmarks.png'}")
 
-
-REPORT = """\
-# Benchmarks
-
-Measured by `./scripts/bench.sh` at {stamp}. Machine: {about}. Load average (1 min):
-{load_before} before the run, {load_after} after it.
-
-Every figure below was measured in that run. The programs run as processes against
-`tapline-sim` over a pseudo-terminal, and each run's output is checked to be exactly the
-bytes that the simulator handed out, in order.
-
-Three clients drain port 0:
-
-- **tapline**, as built (RelWithDebInfo).
-- **bare client** (`bench/bare_client.cpp`): the least any client can do, one write per
-  request and blocking reads of the known reply length, no checks. It is the floor that the
-  pseudo-terminal and the scheduler allow on this machine.
-- **pymodbus loop** (`bench/peer_pymodbus.py`): the same loop as a user would write it in
-  Python with pymodbus (sync serial client, RTU framer, 8N2).
-
-## Throughput against the line's limit
-
-For each rate, the simulator answers at real line timing (turnaround {TURNAROUND_MS:g} ms)
-and its port is fed at twice the bound, so a backlog always waits and every pass reads 128
-bytes. Each client runs for {args.seconds:g} s after {args.warmup:g} s of start-up; the rate is
-the payload that reached its standard output per second. The bound is the most that the line
-allows for the loop's exchange pattern, a count read and then a data read of 64 registers,
-back to back:
-
-```
-{FORMULA}
-```
-
-{throughput_table}
-
-"ratio" is tapline's rate over the bound; "bare ratio" the bare client's. "beyond bound" is
-how much longer than the bound's pass tapline's passes took on average. The last three
-columns split a typical pass (medians over the run, from the simulator's trace of the same
-runs): "sim late" is how much later than the wire model the simulator's two replies went out;
-a "turn" is the time from each reply going out to the next request coming in, over the two
-exchanges of a pass: the client's own work plus the pseudo-terminal's hand-over both ways.
-What tapline's turn has above the bare client's is tapline's own share; what the average
-has above the typical pass is stalls from other load on the machine.
-
-![Throughput against the bound at each rate, and the ratio](benchmarks.png)
-
-## Cost
-
-Unpaced (`--no-pace`: the simulator answers at once, so the clients' own cost shows), each
-client drains a 32 MiB backlog for {args.cost_seconds:g} s after {args.warmup:g} s of start-up;
-{args.repeat} runs of each measure, interleaved, median shown. CPU time is user plus system time of the
-process (the scheduler's account, which `wait4` also reports) over the measured window,
-divided by the payload written in it (MB = 10^6 bytes), so that Python's start-up is not
-charged to the pymodbus loop. Peak RSS is the process's `VmHWM`: the high-water mark of its
-resident memory since it started (`ru_maxrss` would also count the pages of the Python
-process that spawned it). Idle: CPU time per second while polling the paced simulator at
-115200 baud with nothing waiting, over {args.cost_seconds:g} s.
-
-{cost_table}
-
-## Goals
-
-{goals}
-"""
 
 if __name__ == "__main__":
     main()

@@ -6,7 +6,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
 . "$repo/scripts/common.sh"
 
-ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db
+ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db python3
 
 echo "== build and test"
 configure_and_build build

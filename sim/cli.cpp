@@ -49,13 +49,13 @@ CLI::Validator whole_in(std::uint64_t low, std::uint64_t high, const char* what)
           ""};
 }
 
+// The kinds a --fault may name, from the fault table.
 std::string fault_kinds() {
   std::string kinds;
-  for (Fault fault : {Fault::no_reply, Fault::bad_crc, Fault::exception, Fault::truncated,
-                      Fault::wrong_byte_count, Fault::garbage, Fault::late, Fault::duplicate,
-                      Fault::hangup, Fault::hangup_after_reply}) {
+  for (const FaultKind& kind : tapsim::fault_kinds()) {
+    if (kind.fault == Fault::none) continue;
     if (!kinds.empty()) kinds += ", ";
-    kinds += fault_name(fault);
+    kinds += kind.name;
   }
   return kinds;
 }
@@ -87,6 +87,20 @@ std::string one_line(std::string text) {
 }
 
 }  // namespace
+
+std::string explain(const OptionError& error) {
+  switch (error.option()) {
+    case OptionError::Option::device:
+      return "--device " + error.detail();
+    case OptionError::Option::baud:
+      return "--baud " + error.detail();
+    case OptionError::Option::link:
+      return "--link " + error.detail();
+    case OptionError::Option::trace:
+      return "--trace " + error.detail();
+  }
+  return error.what();
+}
 
 Plan parse(int argc, const char* const* argv, const std::string& version) {
   Plan plan;

@@ -20,4 +20,7 @@ struct Plan {
 
 Plan parse(int argc, const char* const* argv, const std::string& version);
 
+// The one-line message for an option the controller could not act on, in the flags' words.
+std::string explain(const OptionError& error);
+
 }  // namespace tapsim::cli

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "cli.hpp"
@@ -107,9 +106,9 @@ int main(int argc, char** argv) {
   std::optional<tapsim::Controller> controller;
   try {
     controller.emplace(plan.options);
-  } catch (const std::invalid_argument& error) {
+  } catch (const tapsim::OptionError& error) {
     close_feeds();
-    return fail(error.what(), bad_input);
+    return fail(tapsim::cli::explain(error), bad_input);
   } catch (const std::exception& error) {
     close_feeds();
     return fail(error.what(), 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session.hpp"
+#include "sim_fixtures.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -22,27 +23,20 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Bytes;
 using e2e::Exchange;
-using e2e::Request;
+using e2e::RequestKind;
 using e2e::Session;
 using e2e::Sink;
 using tapsim::Fault;
 using tapsim::Target;
+using testsupport::unpaced;
 
 constexpr std::size_t pass_bytes = 128;
-
-tapsim::Options unpaced(std::size_t buffer_limit = 4096) {
-  tapsim::Options options;
-  options.pace = false;
-  options.buffer_limit = buffer_limit;
-  return options;
-}
 
 // Whether a data reply with this fault takes its bytes out of the controller without handing
 // them to the client: every fault but those that leave one intact reply, and an exception,
 // which carries no data and leaves the bytes waiting.
 bool loses_its_data(Fault fault) {
-  return fault != Fault::none && fault != Fault::duplicate && fault != Fault::hangup_after_reply &&
-         fault != Fault::exception;
+  return tapsim::kind_of(fault).data == tapsim::DataFate::faulted;
 }
 
 std::string test_name(std::string_view text) {
@@ -96,7 +90,7 @@ void check_one_fault(const FaultCase& c, tapsim::Options options,
     const auto hit = std::find_if(exchanges.begin(), exchanges.end(),
                                   [&](const Exchange& e) { return e.has_fault(name); });
     ASSERT_NE(hit, exchanges.end()) << "the fault never happened";
-    EXPECT_EQ(hit->kind, c.target == Target::data ? Request::data : Request::count);
+    EXPECT_EQ(hit->kind, c.target == Target::data ? RequestKind::data : RequestKind::count);
   }
   // A late reply may land in a later exchange, where the trace cannot tell whose reply it is.
   EXPECT_TRUE(e2e::follows_request_pattern(exchanges, 0, c.fault != Fault::late));
@@ -118,11 +112,9 @@ TEST_P(OneFault, CostsExactlyTheBytesOfThatReply) {
 
 std::vector<FaultCase> every_fault_on_both_reads() {
   std::vector<FaultCase> cases;
-  for (const Fault fault : {Fault::none, Fault::no_reply, Fault::bad_crc, Fault::exception,
-                            Fault::truncated, Fault::wrong_byte_count, Fault::garbage, Fault::late,
-                            Fault::duplicate, Fault::hangup, Fault::hangup_after_reply}) {
-    cases.push_back({fault, Target::count});
-    cases.push_back({fault, Target::data});
+  for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    cases.push_back({kind.fault, Target::count});
+    cases.push_back({kind.fault, Target::data});
   }
   return cases;
 }
@@ -195,7 +187,7 @@ TEST_P(HangupWhileWaiting, ReconnectsAndLosesOnlyTheReplyInFlight) {
   // The line goes when the controller gives up the reply; the new device may appear before
   // the hang-up event (at once) or after it (after an outage).
   const auto hangup_reply = std::find_if(trace.begin(), trace.end(), [](const auto& e) {
-    return e.direction == tapsim::Direction::reply && e.fault == tapsim::fault_name(Fault::hangup);
+    return e.direction == tapsim::Direction::reply && e.note == tapsim::fault_name(Fault::hangup);
   });
   ASSERT_NE(hangup_reply, trace.end());
   const double hung_up = hangup_reply->seconds;
@@ -289,7 +281,7 @@ TEST(Resync, StaleReplyWaitingOnTheLineWhenTaplineStarts) {
       [&] {
         const auto exchanges = e2e::exchanges(session.controller().trace());
         return std::count_if(exchanges.begin(), exchanges.end(),
-                             [](const Exchange& e) { return e.kind == Request::data; }) == nth;
+                             [](const Exchange& e) { return e.kind == RequestKind::data; }) == nth;
       },
       10s, 1ms));
   session.tapline().signal(SIGKILL);
@@ -299,7 +291,7 @@ TEST(Resync, StaleReplyWaitingOnTheLineWhenTaplineStarts) {
       [&] {
         const auto trace = session.controller().trace();
         return std::any_of(trace.begin(), trace.end(), [&](const tapsim::TraceEntry& e) {
-          return e.direction == tapsim::Direction::reply && e.fault == late_name;
+          return e.direction == tapsim::Direction::reply && e.note == late_name;
         });
       },
       5s));

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "session.hpp"
+#include "sim_fixtures.hpp"
+#include "temp_dir.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -35,8 +37,8 @@ using tapsim::Target;
 constexpr std::size_t plenty = std::size_t{1} << 20;
 
 tapsim::Options with_room(bool pace) {
+  if (!pace) return testsupport::unpaced(plenty);
   tapsim::Options options;
-  options.pace = pace;
   options.buffer_limit = plenty;
   return options;
 }
@@ -86,7 +88,7 @@ testing::AssertionResult took_turns(const std::vector<tapsim::TraceEntry>& trace
   return testing::AssertionSuccess();
 }
 
-std::string second_link_to(const std::string& device, const e2e::TempDir& dir) {
+std::string second_link_to(const std::string& device, const testsupport::TempDir& dir) {
   std::string link = dir.path() + "/same-adapter";
   std::filesystem::create_symlink(device, link);
   return link;
@@ -134,7 +136,7 @@ TEST(SharedLine, TwoPathsToOneDeviceAreOneLine) {
   const Bytes port1 = e2e::random_bytes(60000, 64);
   session.controller().feed(0, port0);
   session.controller().feed(1, port1);
-  const e2e::TempDir dir;
+  const testsupport::TempDir dir;
   const std::string other_path = second_link_to(session.controller().device_path(), dir);
 
   Tap first(session.link(), 0);
@@ -160,7 +162,7 @@ TEST_P(TakenPort, IsRefusedBeforeAnythingIsSentAndTheFirstGoesOn) {
   ASSERT_TRUE(e2e::eventually([&] { return first.output_size() > 0; }, 10s));
 
   const std::string device = session.controller().device_path();
-  const e2e::TempDir dir;
+  const testsupport::TempDir dir;
   std::string path = session.link();
   if (GetParam() == PathTo::other_link) path = second_link_to(device, dir);
   if (GetParam() == PathTo::device) path = device;

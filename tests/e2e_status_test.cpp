@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session.hpp"
+#include "sim_fixtures.hpp"
 
 namespace {
 
@@ -136,8 +137,7 @@ class StatusOfALineInTrouble : public testing::TestWithParam<TroubleCase> {};
 
 TEST_P(StatusOfALineInTrouble, NamesWhatWentWrong) {
   const TroubleCase& c = GetParam();
-  tapsim::Options options;
-  options.pace = false;
+  tapsim::Options options = testsupport::unpaced();
   options.random_faults = c.faults;
   Session session(options);
   session.start_tapline(0, e2e::Sink::file);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session.hpp"
+#include "sim_fixtures.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -18,19 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Bytes;
 using e2e::Exchange;
-using e2e::Request;
+using e2e::RequestKind;
 using e2e::Session;
 using e2e::Sink;
 using tapsim::Fault;
+using testsupport::unpaced;
 
-tapsim::Options unpaced(std::size_t buffer_limit) {
-  tapsim::Options options;
-  options.pace = false;
-  options.buffer_limit = buffer_limit;
-  return options;
-}
-
-std::size_t count_of(const std::vector<Exchange>& exchanges, Request kind) {
+std::size_t count_of(const std::vector<Exchange>& exchanges, RequestKind kind) {
   return static_cast<std::size_t>(std::count_if(exchanges.begin(), exchanges.end(),
                                                 [&](const Exchange& e) { return e.kind == kind; }));
 }
@@ -38,10 +33,10 @@ std::size_t count_of(const std::vector<Exchange>& exchanges, Request kind) {
 // --- The stream invariant --------------------------------------------------------------------
 
 TEST(StreamInvariant, MegabyteArrivesIntactThroughEveryFaultKind) {
-  const std::vector<Fault> kinds{
-      Fault::no_reply,         Fault::bad_crc,           Fault::exception, Fault::truncated,
-      Fault::wrong_byte_count, Fault::garbage,           Fault::late,      Fault::duplicate,
-      Fault::hangup,           Fault::hangup_after_reply};
+  std::vector<Fault> kinds;
+  for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    if (kind.fault != Fault::none) kinds.push_back(kind.fault);
+  }
   tapsim::Options options = unpaced(std::size_t{2} << 20);
   options.seed = 20240611;
   // Faults that fail a read cost the client time (a timeout of about a second, or a pause to
@@ -155,9 +150,10 @@ TEST(WirePattern, CountReadFirstAndDataOnlyAfterACountOfTwoOrMore) {
   };
   EXPECT_TRUE(seen([](const Exchange& e) { return e.count() == 1; }));
   EXPECT_TRUE(seen([](const Exchange& e) { return e.count() > 128; }));
-  EXPECT_TRUE(seen([](const Exchange& e) { return e.kind == Request::data && e.faulted(); }));
-  EXPECT_TRUE(seen([](const Exchange& e) { return e.kind == Request::data && e.quantity == 64; }));
-  EXPECT_EQ(exchanges.front().kind, Request::count);
+  EXPECT_TRUE(seen([](const Exchange& e) { return e.kind == RequestKind::data && e.faulted(); }));
+  EXPECT_TRUE(
+      seen([](const Exchange& e) { return e.kind == RequestKind::data && e.quantity == 64; }));
+  EXPECT_EQ(exchanges.front().kind, RequestKind::count);
   EXPECT_TRUE(exchanges.front().faulted());
 }
 
@@ -179,7 +175,7 @@ TEST(WirePattern, SilentControllerIsPolledAboutOnceASecond) {
   std::cout << "silent controller: " << per_second << " count reads a second\n";
   EXPECT_GE(per_second, 0.6);
   EXPECT_LE(per_second, 1.4);
-  EXPECT_EQ(count_of(exchanges, Request::data), 0U);
+  EXPECT_EQ(count_of(exchanges, RequestKind::data), 0U);
   EXPECT_TRUE(e2e::follows_request_pattern(exchanges, 0));
   EXPECT_EQ(session.output_size(), 0U);
   EXPECT_EQ(session.controller().account(0).waiting, 300U);
@@ -227,7 +223,7 @@ TEST_P(CountEdge, ReadsWhatTheCountAllowsAndNoMore) {
   EXPECT_TRUE(e2e::follows_request_pattern(exchanges, 0));
   std::vector<unsigned> registers;
   for (const Exchange& e : exchanges) {
-    if (e.kind == Request::data) registers.push_back(e.quantity);
+    if (e.kind == RequestKind::data) registers.push_back(e.quantity);
   }
   EXPECT_EQ(registers, c.registers);
   EXPECT_EQ(exchanges.front().count(), std::min<std::size_t>(c.first.size(), 65535));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "session.hpp"
+#include "sim_fixtures.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -88,9 +89,7 @@ class SecondSignal : public testing::TestWithParam<int> {};
 
 TEST_P(SecondSignal, EndsItAtOnceWhileTheFirstWaitsForItsTurn) {
   const int signal = GetParam();
-  tapsim::Options options;
-  options.pace = false;
-  Session session(options);
+  Session session(testsupport::unpaced());
   session.controller().feed(0, e2e::random_bytes(1024, 32));
   // Another holds the line's turn, so tapline waits; the first signal gives it until its stop
   // deadline to get the turn and finish.
@@ -122,9 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGINT, SIGTERM)
 // --- Output that cannot be written -----------------------------------------------------------
 
 TEST(OutputFailure, FullDeviceStopsPollingWithinOnePass) {
-  tapsim::Options options;
-  options.pace = false;
-  Session session(options);
+  Session session(testsupport::unpaced());
   session.controller().feed(0, e2e::random_bytes(4000, 33));
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_NE(full, -1);
@@ -143,9 +140,7 @@ TEST(OutputFailure, FullDeviceStopsPollingWithinOnePass) {
 }
 
 TEST(OutputFailure, ClosedPipeEndsItBySigpipeWithinOnePass) {
-  tapsim::Options options;
-  options.pace = false;
-  Session session(options);
+  Session session(testsupport::unpaced());
   session.controller().feed(0, e2e::random_bytes(4000, 34));
   std::array<int, 2> fds{};
   ASSERT_EQ(pipe2(fds.data(), O_CLOEXEC), 0);

@@ -2,7 +2,7 @@
 # (in-process, on its own thread) over a real pseudo-terminal, through the real libmodbus.
 add_library(e2e_support STATIC e2e/session.cpp e2e/wire.cpp)
 target_include_directories(e2e_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-target_link_libraries(e2e_support PUBLIC tapsim tapline_line test_support GTest::gtest)
+target_link_libraries(e2e_support PUBLIC sim_fixtures tapline_line GTest::gtest)
 target_compile_definitions(e2e_support PRIVATE TAPLINE_BIN="$<TARGET_FILE:tapline>")
 add_dependencies(e2e_support tapline)
 

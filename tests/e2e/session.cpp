@@ -53,19 +53,6 @@ Bytes without(const Bytes& stream, std::size_t from, std::size_t length) {
   return rest;
 }
 
-TempDir::TempDir() {
-  std::string pattern = "/tmp/tapline-e2e-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 namespace {
 
 Bytes read_file(const std::string& path) {
@@ -246,7 +233,7 @@ bool Session::wait_settled(int port, std::chrono::milliseconds timeout,
         const bool idle =
             std::all_of(std::prev(recent.end(), polls), recent.end(), [&](const Exchange& e) {
               const auto waiting = e.count();  // nothing when the read failed
-              return e.kind == Request::count && e.port == port && waiting && *waiting < 2;
+              return e.kind == RequestKind::count && e.port == port && waiting && *waiting < 2;
             });
         return idle &&
                written_before + output_size() >= controller_->account(port).delivered.size();

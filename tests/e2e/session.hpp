@@ -19,6 +19,7 @@
 #include "eventually.hpp"
 #include "line_lock.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace e2e {
 
@@ -36,19 +37,6 @@ testing::AssertionResult same_bytes(const Bytes& actual, const Bytes& expected);
 // reply's worth of it was lost.
 Bytes without(const Bytes& stream, std::size_t from, std::size_t length);
 
-// A directory of its own for the link and the output files, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A tapline of its own, writing to a file, for tests that run several on one line.
 class Tap {
  public:
@@ -60,7 +48,7 @@ class Tap {
   std::size_t output_size() const;
 
  private:
-  TempDir dir_;
+  testsupport::TempDir dir_;
   std::string output_path_;
   std::unique_ptr<testsupport::Child> process_;
 };
@@ -126,7 +114,7 @@ class Session {
   void end_tapline();
   void collect_pipe();
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   std::string link_;
   std::unique_ptr<tapsim::Controller> controller_;
 

@@ -14,11 +14,11 @@
 
 namespace e2e {
 
-enum class Request { count, data, other };
+enum class RequestKind { count, data, other };
 
 struct Exchange {
   tapsim::TraceEntry request;
-  Request kind = Request::other;
+  RequestKind kind = RequestKind::other;
   int port = -1;
   unsigned quantity = 0;                  // registers asked for
   std::vector<tapsim::TraceEntry> after;  // replies and events up to the next request

@@ -8,11 +8,11 @@
 
 #include "controller.hpp"
 #include "process.hpp"
-#include "sim_support.hpp"
+#include "sim_fixtures.hpp"
 
 namespace {
 
-using simtest::Bytes;
+using testsupport::Bytes;
 
 bool have_mbpoll() {
   return std::string(MBPOLL_PROGRAM).find("NOTFOUND") == std::string::npos;

@@ -1,5 +1,8 @@
-// Pacing: with libmodbus as the client on a real pty, an exchange takes the computed wire time
-// (request and reply at the client's rate, 3.5-character silence, turnaround) within 10%.
+// Pacing: the wire-time formulas and how long a reply waits; and with libmodbus as the client on
+// a real pty, an exchange takes the computed wire time (request and reply at the client's rate,
+// 3.5-character silence, turnaround) within 10%.
+#include "pacing.hpp"
+
 #include <gtest/gtest.h>
 #include <modbus.h>
 
@@ -10,7 +13,7 @@
 #include <vector>
 
 #include "controller.hpp"
-#include "sim_support.hpp"
+#include "sim_fixtures.hpp"
 
 namespace {
 
@@ -45,12 +48,66 @@ double median_exchange(modbus_t* ctx, int address, int nb) {
   return times[times.size() / 2];
 }
 
+TEST(WireTime, ElevenBitsACharacterAt8N2) {
+  const tapsim::LineSettings line = tapsim::line_settings_8n2(9600);
+  EXPECT_DOUBLE_EQ(tapsim::wire_seconds(8, line), 8 * 11 / 9600.0);
+  EXPECT_DOUBLE_EQ(tapsim::wire_seconds(133, {19200, 8, 'E', 1}), 133 * 11 / 19200.0);
+  EXPECT_DOUBLE_EQ(tapsim::wire_seconds(10, {9600, 8, 'N', 1}), 10 * 10 / 9600.0);
+  EXPECT_DOUBLE_EQ(tapsim::silence_seconds(line), 3.5 * 11 / 9600.0);
+  EXPECT_DOUBLE_EQ(tapsim::silence_seconds(tapsim::line_settings_8n2(19200)), 3.5 * 11 / 19200.0);
+  EXPECT_DOUBLE_EQ(tapsim::silence_seconds(tapsim::line_settings_8n2(38400)), 0.00175);
+  EXPECT_DOUBLE_EQ(tapsim::reply_delay_seconds(8, 7, tapsim::line_settings_8n2(115200), 1.0),
+                   15 * 11 / 115200.0 + 0.00175 + 0.001);
+}
+
+struct WaitCase {
+  const char* name;
+  tapsim::Pace pace;
+  unsigned baud;
+  std::size_t reply_chars;
+  bool held;
+  double seconds;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReplyWait : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(ReplyWait, FromTheRequestsArrival) {
+  const WaitCase& c = GetParam();
+  EXPECT_DOUBLE_EQ(tapsim::reply_wait_seconds(c.pace, tapsim::line_settings_8n2(c.baud), 8,
+                                              c.reply_chars, c.held),
+                   c.seconds);
+}
+
+constexpr tapsim::Pace pty{.paced = true, .real_line = false, .turnaround_ms = 1.0};
+constexpr tapsim::Pace device{.paced = true, .real_line = true, .turnaround_ms = 2.0};
+constexpr tapsim::Pace at_once{.paced = false, .real_line = false, .turnaround_ms = 1.0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyWait,
+    testing::Values(
+        // request and reply on the wire, the silence and the turnaround
+        WaitCase{"pty_count_9600", pty, 9600, 7, false,
+                 15 * 11 / 9600.0 + 3.5 * 11 / 9600.0 + 0.001},
+        WaitCase{"pty_data_115200", pty, 115200, 133, false, 141 * 11 / 115200.0 + 0.00175 + 0.001},
+        // on a real line the characters take their time by themselves
+        WaitCase{"device_9600", device, 9600, 133, false, 3.5 * 11 / 9600.0 + 0.002},
+        WaitCase{"unpaced_at_once", at_once, 9600, 133, false, 0.0},
+        // a held reply waits its delay, whatever the pace
+        WaitCase{"held_on_a_pty", pty, 9600, 7, true, 1.2},
+        WaitCase{"held_unpaced", at_once, 9600, 7, true, 1.2},
+        WaitCase{"held_on_a_device", device, 115200, 7, true, 1.2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class Pacing : public testing::TestWithParam<int> {};
 
 TEST_P(Pacing, ExchangeTakesTheWireTime) {
   const int baud = GetParam();
   tapsim::Controller controller(tapsim::Options{});
-  controller.feed(0, simtest::pattern(4000));
+  controller.feed(0, testsupport::pattern(4000));
   controller.start();
   const Context ctx = connect(controller.device_path(), baud);
   ASSERT_TRUE(ctx) << modbus_strerror(errno);
@@ -76,10 +133,8 @@ TEST_P(Pacing, ExchangeTakesTheWireTime) {
 INSTANTIATE_TEST_SUITE_P(Rates, Pacing, testing::Values(9600, 115200));
 
 TEST(NoPace, AnswersAtOnce) {
-  tapsim::Options options;
-  options.pace = false;
-  tapsim::Controller controller(options);
-  controller.feed(0, simtest::pattern(4000));
+  tapsim::Controller controller(testsupport::unpaced());
+  controller.feed(0, testsupport::pattern(4000));
   controller.start();
   const Context ctx = connect(controller.device_path(), 9600);
   ASSERT_TRUE(ctx) << modbus_strerror(errno);

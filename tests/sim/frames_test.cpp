@@ -1,20 +1,22 @@
 // The simulator's frames against the literal request frames that tapline sends and the
 // controller's register map: requests written raw to the pty slave, replies read back raw. Expected
 // replies carry CRCs computed by an independent implementation.
+#include "frames.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "controller.hpp"
-#include "sim_support.hpp"
+#include "sim_fixtures.hpp"
 
 namespace {
 
-using simtest::Bytes;
-using simtest::hex;
-using simtest::pattern;
-using simtest::to_hex;
+using tapsim::hex_bytes;
+using testsupport::Bytes;
+using testsupport::hex;
+using testsupport::pattern;
 using namespace std::chrono_literals;
 
 // ---- pure helpers ----
@@ -47,42 +49,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, LiteralFrame,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadRequest, BuildsTheLiteralRequests) {
-  EXPECT_EQ(to_hex(tapsim::read_request(1, 0x0306, 1)), "01 03 03 06 00 01 64 4F");
-  EXPECT_EQ(to_hex(tapsim::read_request(1, 0x0406, 1)), "01 03 04 06 00 01 65 3B");
-  EXPECT_EQ(to_hex(tapsim::read_request(1, 0x0307, 64)), "01 03 03 07 00 40 F5 BF");
-  EXPECT_EQ(to_hex(tapsim::read_request(1, 0x0407, 64)), "01 03 04 07 00 40 F4 CB");
-}
-
-TEST(WireTime, ElevenBitsACharacterAt8N2) {
-  const tapsim::LineSettings line = tapsim::line_settings_8n2(9600);
-  EXPECT_DOUBLE_EQ(tapsim::wire_seconds(8, line), 8 * 11 / 9600.0);
-  EXPECT_DOUBLE_EQ(tapsim::wire_seconds(133, {19200, 8, 'E', 1}), 133 * 11 / 19200.0);
-  EXPECT_DOUBLE_EQ(tapsim::wire_seconds(10, {9600, 8, 'N', 1}), 10 * 10 / 9600.0);
-  EXPECT_DOUBLE_EQ(tapsim::silence_seconds(line), 3.5 * 11 / 9600.0);
-  EXPECT_DOUBLE_EQ(tapsim::silence_seconds(tapsim::line_settings_8n2(19200)), 3.5 * 11 / 19200.0);
-  EXPECT_DOUBLE_EQ(tapsim::silence_seconds(tapsim::line_settings_8n2(38400)), 0.00175);
-  EXPECT_DOUBLE_EQ(tapsim::reply_delay_seconds(8, 7, tapsim::line_settings_8n2(115200), 1.0),
-                   15 * 11 / 115200.0 + 0.00175 + 0.001);
-}
-
-TEST(FaultNames, RoundTrip) {
-  for (const char* name : {"no-reply", "bad-crc", "exception", "truncated", "wrong-byte-count",
-                           "garbage", "late", "duplicate", "hangup", "hangup-after-reply"}) {
-    const auto fault = tapsim::fault_from_name(name);
-    ASSERT_TRUE(fault.has_value()) << name;
-    EXPECT_EQ(tapsim::fault_name(*fault), name);
-  }
-  EXPECT_FALSE(tapsim::fault_from_name("bogus").has_value());
-  EXPECT_FALSE(tapsim::fault_from_name("no_reply").has_value());
-}
-
-TEST(TraceLine, Format) {
-  EXPECT_EQ(tapsim::format_trace_line({12.5, tapsim::Direction::request, hex("01 03 0A"), ""}),
-            "12.500000 req 01 03 0A");
-  EXPECT_EQ(tapsim::format_trace_line({1.0, tapsim::Direction::reply, hex("01"), "bad-crc"}),
-            "1.000000 rep 01 bad-crc");
-  EXPECT_EQ(tapsim::format_trace_line({2.0, tapsim::Direction::event, {}, "hangup"}),
-            "2.000000 evt hangup");
+  EXPECT_EQ(hex_bytes(tapsim::read_request(1, 0x0306, 1)), "01 03 03 06 00 01 64 4F");
+  EXPECT_EQ(hex_bytes(tapsim::read_request(1, 0x0406, 1)), "01 03 04 06 00 01 65 3B");
+  EXPECT_EQ(hex_bytes(tapsim::read_request(1, 0x0307, 64)), "01 03 03 07 00 40 F5 BF");
+  EXPECT_EQ(hex_bytes(tapsim::read_request(1, 0x0407, 64)), "01 03 04 07 00 40 F4 CB");
 }
 
 // ---- on the line ----
@@ -110,28 +80,28 @@ class Frames : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(Frames, ControllerAnswersOnThePty) {
   const FrameCase& c = GetParam();
-  tapsim::Options options;
-  options.pace = false;
-  tapsim::Controller controller(options);
+  tapsim::Controller controller(testsupport::unpaced());
   controller.feed(0, c.port0);
   controller.feed(1, c.port1);
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
 
   ASSERT_EQ(line.send(hex(c.request)), 8);
   const Bytes expected = hex(c.reply);
   if (expected.empty()) {
-    EXPECT_EQ(to_hex(line.extra(150ms)), "") << "no reply expected";
+    EXPECT_EQ(hex_bytes(line.extra(150ms)), "") << "no reply expected";
   } else {
-    EXPECT_EQ(to_hex(line.receive(expected.size())), to_hex(expected));
-    EXPECT_EQ(to_hex(line.extra()), "") << "nothing after the reply";
+    EXPECT_EQ(hex_bytes(line.receive(expected.size())), hex_bytes(expected));
+    EXPECT_EQ(hex_bytes(line.extra()), "") << "nothing after the reply";
   }
   const tapsim::PortAccount a0 = controller.account(0);
   const tapsim::PortAccount a1 = controller.account(1);
   EXPECT_EQ(a0.waiting, c.waiting0);
   EXPECT_EQ(a1.waiting, c.waiting1);
-  EXPECT_EQ(to_hex(a0.delivered), to_hex(Bytes(c.port0.begin(), c.port0.begin() + c.delivered0)));
-  EXPECT_EQ(to_hex(a1.delivered), to_hex(Bytes(c.port1.begin(), c.port1.begin() + c.delivered1)));
+  EXPECT_EQ(hex_bytes(a0.delivered),
+            hex_bytes(Bytes(c.port0.begin(), c.port0.begin() + c.delivered0)));
+  EXPECT_EQ(hex_bytes(a1.delivered),
+            hex_bytes(Bytes(c.port1.begin(), c.port1.begin() + c.delivered1)));
   EXPECT_EQ(a0.faulted_bytes + a1.faulted_bytes, 0U);
 }
 
@@ -226,20 +196,18 @@ class FullDataRead : public testing::TestWithParam<int> {};
 
 TEST_P(FullDataRead, Is133BytesAndDropsWhatItReturned) {
   const int port = GetParam();
-  tapsim::Options options;
-  options.pace = false;
-  tapsim::Controller controller(options);
+  tapsim::Controller controller(testsupport::unpaced());
   const Bytes feed = pattern(200, 0x21);
   controller.feed(port, feed);
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
 
   ASSERT_EQ(line.send(hex(port == 0 ? "01 03 03 07 00 40 F5 BF" : "01 03 04 07 00 40 F4 CB")), 8);
   const Bytes reply = line.receive(200);
   ASSERT_EQ(reply.size(), 133U);
-  EXPECT_EQ(to_hex(Bytes(reply.begin(), reply.begin() + 3)), "01 03 80");
-  EXPECT_EQ(to_hex(Bytes(reply.begin() + 3, reply.end() - 2)),
-            to_hex(Bytes(feed.begin(), feed.begin() + 128)));
+  EXPECT_EQ(hex_bytes(Bytes(reply.begin(), reply.begin() + 3)), "01 03 80");
+  EXPECT_EQ(hex_bytes(Bytes(reply.begin() + 3, reply.end() - 2)),
+            hex_bytes(Bytes(feed.begin(), feed.begin() + 128)));
   const std::uint16_t crc = tapsim::crc16(std::span(reply).first(131));
   EXPECT_EQ(reply[131], crc & 0xFF);
   EXPECT_EQ(reply[132], crc >> 8);
@@ -247,14 +215,14 @@ TEST_P(FullDataRead, Is133BytesAndDropsWhatItReturned) {
 
   // A second read starts at the first byte not yet handed out.
   ASSERT_EQ(line.send(hex(port == 0 ? "01 03 03 06 00 01 64 4F" : "01 03 04 06 00 01 65 3B")), 8);
-  EXPECT_EQ(to_hex(line.receive(7)), "01 03 02 00 48 B8 72");  // 72 waiting
+  EXPECT_EQ(hex_bytes(line.receive(7)), "01 03 02 00 48 B8 72");  // 72 waiting
   ASSERT_EQ(line.send(tapsim::read_request(1, tapsim::first_data_register[port], 64)), 8);
   const Bytes rest = line.receive(200);
   ASSERT_EQ(rest.size(), 133U);
-  EXPECT_EQ(to_hex(Bytes(rest.begin() + 3, rest.begin() + 3 + 72)),
-            to_hex(Bytes(feed.begin() + 128, feed.end())));
-  EXPECT_EQ(to_hex(Bytes(rest.begin() + 3 + 72, rest.end() - 2)), to_hex(Bytes(56, 0)));
-  EXPECT_EQ(to_hex(controller.account(port).delivered), to_hex(feed));
+  EXPECT_EQ(hex_bytes(Bytes(rest.begin() + 3, rest.begin() + 3 + 72)),
+            hex_bytes(Bytes(feed.begin() + 128, feed.end())));
+  EXPECT_EQ(hex_bytes(Bytes(rest.begin() + 3 + 72, rest.end() - 2)), hex_bytes(Bytes(56, 0)));
+  EXPECT_EQ(hex_bytes(controller.account(port).delivered), hex_bytes(feed));
   EXPECT_EQ(controller.account(port).data_requests, 2U);
   EXPECT_EQ(controller.account(port).count_requests, 1U);
 }
@@ -262,30 +230,25 @@ TEST_P(FullDataRead, Is133BytesAndDropsWhatItReturned) {
 INSTANTIATE_TEST_SUITE_P(Ports, FullDataRead, testing::Values(0, 1));
 
 TEST(Count, SaturatesAt65535) {
-  tapsim::Options options;
-  options.pace = false;
-  options.buffer_limit = 70000;
-  tapsim::Controller controller(options);
+  tapsim::Controller controller(testsupport::unpaced(70000));
   controller.feed(0, Bytes(70000, 'x'));
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   ASSERT_EQ(line.send(hex("01 03 03 06 00 01 64 4F")), 8);
-  EXPECT_EQ(to_hex(line.receive(7)), "01 03 02 FF FF B9 F4");
+  EXPECT_EQ(hex_bytes(line.receive(7)), "01 03 02 FF FF B9 F4");
 }
 
 TEST(Count, OverrideReportsTheGivenValue) {
-  tapsim::Options options;
-  options.pace = false;
-  tapsim::Controller controller(options);
+  tapsim::Controller controller(testsupport::unpaced());
   controller.feed(0, hello);
   controller.set_count_override(0, 1);
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   ASSERT_EQ(line.send(hex("01 03 03 06 00 01 64 4F")), 8);
-  EXPECT_EQ(to_hex(line.receive(7)), "01 03 02 00 01 79 84");
+  EXPECT_EQ(hex_bytes(line.receive(7)), "01 03 02 00 01 79 84");
   controller.set_count_override(0, std::nullopt);
   ASSERT_EQ(line.send(hex("01 03 03 06 00 01 64 4F")), 8);
-  EXPECT_EQ(to_hex(line.receive(7)), "01 03 02 00 05 78 47");
+  EXPECT_EQ(hex_bytes(line.receive(7)), "01 03 02 00 05 78 47");
 }
 
 TEST(Buffer, OverflowIsDroppedAndCounted) {
@@ -301,37 +264,31 @@ TEST(Buffer, OverflowIsDroppedAndCounted) {
 }
 
 TEST(Framing, RequestsInOneWriteAreAnsweredInOrder) {
-  tapsim::Options options;
-  options.pace = false;
-  tapsim::Controller controller(options);
+  tapsim::Controller controller(testsupport::unpaced());
   controller.feed(0, abcde);
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   ASSERT_EQ(line.send(hex("01 03 03 06 00 01 64 4F 01 03 03 07 00 01 35 8F")), 16);
-  EXPECT_EQ(to_hex(line.receive(14)), "01 03 02 00 05 78 47 01 03 02 41 42 08 25");
+  EXPECT_EQ(hex_bytes(line.receive(14)), "01 03 02 00 05 78 47 01 03 02 41 42 08 25");
 }
 
 TEST(Framing, OtherFunctionsEndAtASilence) {
-  tapsim::Options options;
-  options.pace = false;
-  tapsim::Controller controller(options);
+  tapsim::Controller controller(testsupport::unpaced());
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   ASSERT_EQ(line.send(hex("01 2B 0E 01 01 B1 B7")), 7);
-  EXPECT_EQ(to_hex(line.receive(5)), "01 AB 01 9E F0");
+  EXPECT_EQ(hex_bytes(line.receive(5)), "01 AB 01 9E F0");
 }
 
 TEST(Framing, AfterAStrayByteTheNextRequestIsServed) {
-  tapsim::Options options;
-  options.pace = false;
-  tapsim::Controller controller(options);
+  tapsim::Controller controller(testsupport::unpaced());
   controller.feed(0, hello);
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   ASSERT_EQ(line.send(hex("55")), 1);
-  EXPECT_EQ(to_hex(line.extra(50ms)), "");
+  EXPECT_EQ(hex_bytes(line.extra(50ms)), "");
   ASSERT_EQ(line.send(hex("01 03 03 06 00 01 64 4F")), 8);
-  EXPECT_EQ(to_hex(line.receive(7)), "01 03 02 00 05 78 47");
+  EXPECT_EQ(hex_bytes(line.receive(7)), "01 03 02 00 05 78 47");
 }
 
 }  // namespace

@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "eventually.hpp"
+#include "faults.hpp"
 #include "process.hpp"
-#include "sim_support.hpp"
+#include "sim_fixtures.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
-using simtest::hex;
-using simtest::to_hex;
+using tapsim::hex_bytes;
+using testsupport::hex;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -29,21 +32,6 @@ const std::string sim = TAPLINE_SIM_BIN;
 std::size_t count_lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
-
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "simcli-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string full = path + "/" + name;
-    std::ofstream(full, std::ios::binary) << content;
-    return full;
-  }
-  std::string path;
-};
 
 // The first line a child writes on its stdout pipe.
 std::string first_line(int fd, std::chrono::milliseconds timeout = 5000ms) {
@@ -106,11 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"feed_unreadable", {"--port0", "/nonexistent/feed"}, "/nonexistent/feed"},
         BadCase{"feed_is_a_directory", {"--port1", "/"}, "Is a directory"},
         BadCase{"stdin_twice", {"--port0", "-", "--port1", "-"}, "standard input"},
-        BadCase{"trace_unwritable", {"--trace", "/nonexistent/trace"}, "/nonexistent/trace"},
-        BadCase{"device_missing", {"--device", "/nonexistent/tty"}, "/nonexistent/tty"},
-        BadCase{"device_not_a_tty", {"--device", "/dev/null"}, "/dev/null"},
+        BadCase{
+            "trace_unwritable", {"--trace", "/nonexistent/trace"}, "--trace /nonexistent/trace: "},
+        BadCase{"device_missing", {"--device", "/nonexistent/tty"}, "--device /nonexistent/tty: "},
+        BadCase{"device_not_a_tty", {"--device", "/dev/null"}, "--device /dev/null: "},
+        BadCase{"baud_unknown_to_the_host",
+                {"--device", "/dev/null", "--baud", "12345"},
+                "--baud 12345: not a rate the host knows"},
         BadCase{"link_with_device", {"--device", "/dev/null", "--link", "/tmp/x"}, "--link"},
-        BadCase{"link_over_a_file", {"--link", "/etc/hostname"}, "not a symbolic link"}),
+        BadCase{"link_over_a_file",
+                {"--link", "/etc/hostname"},
+                "--link /etc/hostname: exists and is not a symbolic link"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Usage, HelpPrintsTheOptionsAndExits0) {
@@ -123,6 +117,10 @@ TEST(Usage, HelpPrintsTheOptionsAndExits0) {
         "--fault KIND:RATE", "--seed N", "--trace FILE", "--version", "hangup-after-reply"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
+  for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    if (kind.fault == tapsim::Fault::none) continue;
+    EXPECT_NE(result.out.find(kind.name), std::string::npos) << kind.name;
+  }
 }
 
 TEST(Usage, VersionLine) {
@@ -132,23 +130,23 @@ TEST(Usage, VersionLine) {
 }
 
 TEST(Run, PrintsTheDeviceServesAndEndsCleanlyOnSigterm) {
-  const TempDir dir;
+  const testsupport::TempDir dir;
   const std::string feed = dir.file("feed", "ABCDE");
-  const std::string link = dir.path + "/controller";
-  const std::string trace = dir.path + "/trace";
+  const std::string link = dir / "controller";
+  const std::string trace = dir / "trace";
   testsupport::Child child({sim, "--no-pace", "--link", link, "--port0", feed, "--trace", trace},
                            -1);
   const std::string device = first_line(child.stdout_pipe());
   ASSERT_EQ(device.rfind("/dev/pts/", 0), 0U) << device << child.stderr_text();
   EXPECT_EQ(fs::read_symlink(link).string(), device);
 
-  simtest::RawLine line(link);
-  ASSERT_TRUE(simtest::eventually([&] {
+  testsupport::RawLine line(link);
+  ASSERT_TRUE(testsupport::eventually([&] {
     line.send(hex("01 03 03 06 00 01 64 4F"));
-    return to_hex(line.receive(7)) == "01 03 02 00 05 78 47";
+    return hex_bytes(line.receive(7)) == "01 03 02 00 05 78 47";
   }));
   line.send(hex("01 03 03 07 00 01 35 8F"));
-  EXPECT_EQ(to_hex(line.receive(7)), "01 03 02 41 42 08 25");
+  EXPECT_EQ(hex_bytes(line.receive(7)), "01 03 02 41 42 08 25");
 
   child.signal(SIGTERM);
   const auto status = child.wait_for(5000ms);
@@ -188,17 +186,17 @@ TEST(Run, ExitWhenDrainedWithAnEmptyStdinFeed) {
 }
 
 TEST(EndToEnd, TaplineDrainsTheFeedThroughTheSimulator) {
-  const TempDir dir;
+  const testsupport::TempDir dir;
   std::string text;
   for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of the sample feed\n";
   if (text.size() % 2 != 0) text += '\n';
   const std::string feed = dir.file("feed", text);
-  const std::string link = dir.path + "/controller";
+  const std::string link = dir / "controller";
   testsupport::Child controller(
       {sim, "--no-pace", "--link", link, "--port0", feed, "--exit-when-drained"}, -1);
   ASSERT_FALSE(first_line(controller.stdout_pipe()).empty()) << controller.stderr_text();
 
-  const std::string out_path = dir.path + "/out";
+  const std::string out_path = dir / "out";
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(out, 0);
   testsupport::Child tapline({TAPLINE_BIN, link, "0", "115200"}, out);

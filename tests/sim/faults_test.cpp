@@ -8,24 +8,24 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "controller.hpp"
-#include "sim_support.hpp"
+#include "eventually.hpp"
+#include "sim_fixtures.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
-using simtest::Bytes;
-using simtest::eventually;
-using simtest::hex;
-using simtest::to_hex;
 using tapsim::Fault;
+using tapsim::hex_bytes;
 using tapsim::Target;
+using testsupport::Bytes;
+using testsupport::eventually;
+using testsupport::hex;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -33,12 +33,6 @@ const Bytes abcde{'A', 'B', 'C', 'D', 'E'};
 const char* const data_read_2 = "01 03 03 07 00 02 75 8E";  // two registers of port 0
 const char* const good_reply_2 = "01 03 04 41 42 43 44 7F 18";
 const char* const count_read_0 = "01 03 03 06 00 01 64 4F";
-
-std::string temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "simtest-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
 
 bool is_symlink(const std::string& path) {
   struct stat info {};
@@ -50,31 +44,9 @@ std::string link_target(const std::string& path) {
   return fs::read_symlink(path, error).string();
 }
 
-// "<seconds, 6 decimals> <req|rep|evt> <hex bytes>..." (std::regex trips GCC 12's
-// maybe-uninitialized warning under the sanitizers, hence by hand).
-bool trace_shaped(const std::string& line) {
-  std::istringstream in(line);
-  std::string seconds;
-  std::string direction;
-  in >> seconds >> direction;
-  const auto dot = seconds.find('.');
-  if (dot == std::string::npos || dot == 0 || seconds.size() - dot - 1 != 6) return false;
-  if (seconds.find_first_not_of("0123456789.") != std::string::npos) return false;
-  if (direction != "req" && direction != "rep" && direction != "evt") return false;
-  std::string word;
-  bool in_bytes = direction != "evt";
-  while (in >> word) {
-    const bool hex_byte =
-        word.size() == 2 && word.find_first_not_of("0123456789ABCDEF") == std::string::npos;
-    if (!hex_byte) in_bytes = false;
-    if (hex_byte && !in_bytes && direction != "evt") return false;  // bytes after the fault
-  }
-  return true;
-}
-
-tapsim::Options unpaced(std::vector<tapsim::ScheduledFault> schedule = {}) {
-  tapsim::Options options;
-  options.pace = false;
+// Unpaced, with a short wait for 'late' replies.
+tapsim::Options scheduled(std::vector<tapsim::ScheduledFault> schedule = {}) {
+  tapsim::Options options = testsupport::unpaced();
   options.late_delay = 300ms;
   options.schedule = std::move(schedule);
   return options;
@@ -83,7 +55,6 @@ tapsim::Options unpaced(std::vector<tapsim::ScheduledFault> schedule = {}) {
 // ---- each kind on the wire, on the first data reply of port 0 ----
 
 struct WireCase {
-  const char* name;
   Fault fault;
   const char* wire;  // exact bytes expected; "" for none; "garbage" checked apart
   std::size_t waiting;
@@ -92,8 +63,15 @@ struct WireCase {
   bool hangs_up = false;
 };
 
+// "hangup-after-reply" -> "hangup_after_reply"
+std::string test_name(Fault fault) {
+  std::string name(tapsim::fault_name(fault));
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 void PrintTo(const WireCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << test_name(c.fault);
 }
 
 class FaultOnWire : public testing::TestWithParam<WireCase> {};
@@ -101,21 +79,21 @@ class FaultOnWire : public testing::TestWithParam<WireCase> {};
 TEST_P(FaultOnWire, DataReplyCarriesIt) {
   const WireCase& c = GetParam();
   tapsim::Controller controller(
-      unpaced({{.port = 0, .target = Target::data, .nth = 1, .fault = c.fault}}));
+      scheduled({{.port = 0, .target = Target::data, .nth = 1, .fault = c.fault}}));
   controller.feed(0, abcde);
   controller.start();
   const std::string first_path = controller.device_path();
-  simtest::RawLine line(first_path);
+  testsupport::RawLine line(first_path);
 
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(line.send(hex(data_read_2)), 8);
-  if (std::string(c.name) == "garbage") {
+  if (c.fault == Fault::garbage) {
     const Bytes got = line.receive(9);
     ASSERT_EQ(got.size(), 9U);
-    EXPECT_NE(to_hex(got), good_reply_2);
+    EXPECT_NE(hex_bytes(got), good_reply_2);
     EXPECT_NE(tapsim::crc16(got), 0) << "garbage must not be a valid frame";
   } else {
-    EXPECT_EQ(to_hex(line.receive(32, c.fault == Fault::late ? 2000ms : 300ms, 60ms)), c.wire);
+    EXPECT_EQ(hex_bytes(line.receive(32, c.fault == Fault::late ? 2000ms : 300ms, 60ms)), c.wire);
   }
   if (c.fault == Fault::late) {
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 290ms);
@@ -131,9 +109,9 @@ TEST_P(FaultOnWire, DataReplyCarriesIt) {
     EXPECT_EQ(controller.hangups(), 1U);
     ASSERT_NE(controller.device_path(), first_path);
     // The new device serves.
-    simtest::RawLine again(controller.device_path());
+    testsupport::RawLine again(controller.device_path());
     ASSERT_EQ(again.send(hex(count_read_0)), 8);
-    EXPECT_EQ(to_hex(again.receive(7)), "01 03 02 00 01 79 84");  // one byte left
+    EXPECT_EQ(hex_bytes(again.receive(7)), "01 03 02 00 01 79 84");  // one byte left
   } else {
     EXPECT_FALSE(line.eof());
     EXPECT_EQ(controller.hangups(), 0U);
@@ -157,60 +135,68 @@ TEST_P(FaultOnWire, DataReplyCarriesIt) {
     return e.direction == tapsim::Direction::reply;
   });
   ASSERT_NE(reply, trace.end());
-  EXPECT_EQ(reply->fault, c.fault == Fault::none ? "" : tapsim::fault_name(c.fault));
+  EXPECT_EQ(reply->note, c.fault == Fault::none ? "" : tapsim::fault_name(c.fault));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FaultOnWire,
-    testing::Values(
-        WireCase{"none", Fault::none, good_reply_2, 1, 4, 0},
-        WireCase{"no_reply", Fault::no_reply, "", 1, 0, 4},
-        WireCase{"bad_crc", Fault::bad_crc, "01 03 04 41 42 43 44 7F E7", 1, 0, 4},
-        WireCase{"exception", Fault::exception, "01 83 04 40 F3", 5, 0, 0},
-        WireCase{"truncated", Fault::truncated, "01 03 04 41 42 43 44", 1, 0, 4},
-        WireCase{"wrong_byte_count", Fault::wrong_byte_count, "01 03 02 41 42 08 25", 1, 0, 4},
-        WireCase{"garbage", Fault::garbage, "", 1, 0, 4},
-        WireCase{"late", Fault::late, good_reply_2, 1, 0, 4},
-        WireCase{"duplicate", Fault::duplicate,
-                 "01 03 04 41 42 43 44 7F 18 01 03 04 41 42 43 44 7F 18", 1, 4, 0},
-        WireCase{"hangup", Fault::hangup, "", 1, 0, 4, true},
-        WireCase{"hangup_after_reply", Fault::hangup_after_reply, good_reply_2, 1, 4, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+const std::vector<WireCase> wire_cases{
+    WireCase{Fault::none, good_reply_2, 1, 4, 0},
+    WireCase{Fault::no_reply, "", 1, 0, 4},
+    WireCase{Fault::bad_crc, "01 03 04 41 42 43 44 7F E7", 1, 0, 4},
+    WireCase{Fault::exception, "01 83 04 40 F3", 5, 0, 0},
+    WireCase{Fault::truncated, "01 03 04 41 42 43 44", 1, 0, 4},
+    WireCase{Fault::wrong_byte_count, "01 03 02 41 42 08 25", 1, 0, 4},
+    WireCase{Fault::garbage, "", 1, 0, 4},
+    WireCase{Fault::late, good_reply_2, 1, 0, 4},
+    WireCase{Fault::duplicate, "01 03 04 41 42 43 44 7F 18 01 03 04 41 42 43 44 7F 18", 1, 4, 0},
+    WireCase{Fault::hangup, "", 1, 0, 4, true},
+    WireCase{Fault::hangup_after_reply, good_reply_2, 1, 4, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultOnWire, testing::ValuesIn(wire_cases),
+                         [](const auto& info) { return test_name(info.param.fault); });
+
+TEST(FaultOnWire, EveryKindHasACase) {
+  for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    EXPECT_TRUE(std::any_of(wire_cases.begin(), wire_cases.end(), [&](const WireCase& c) {
+      return c.fault == kind.fault;
+    })) << kind.name;
+  }
+}
 
 TEST(FaultOnWire, WrongByteCountOnACountReply) {
-  tapsim::Controller controller(
-      unpaced({{.port = -1, .target = Target::count, .nth = 1, .fault = Fault::wrong_byte_count}}));
+  tapsim::Controller controller(scheduled(
+      {{.port = -1, .target = Target::count, .nth = 1, .fault = Fault::wrong_byte_count}}));
   controller.feed(0, abcde);
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   ASSERT_EQ(line.send(hex(count_read_0)), 8);
-  EXPECT_EQ(to_hex(line.receive(16)), "01 03 04 00 05 00 00 EA 32");
+  EXPECT_EQ(hex_bytes(line.receive(16)), "01 03 04 00 05 00 00 EA 32");
 }
 
 TEST(FaultOnWire, LateReplyGoesFirstAndQueuedRequestsFollowInOrder) {
   tapsim::Controller controller(
-      unpaced({{.port = 0, .target = Target::count, .nth = 1, .fault = Fault::late}}));
+      scheduled({{.port = 0, .target = Target::count, .nth = 1, .fault = Fault::late}}));
   controller.feed(0, abcde);
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(line.send(hex(count_read_0)), 8);
   std::this_thread::sleep_for(100ms);  // the client gives up and asks again meanwhile
   ASSERT_EQ(line.send(hex(data_read_2)), 8);
   const Bytes first = line.receive(7, 2000ms);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 290ms);
-  EXPECT_EQ(to_hex(first), "01 03 02 00 05 78 47");
-  EXPECT_EQ(to_hex(line.receive(9)), good_reply_2);
+  EXPECT_EQ(hex_bytes(first), "01 03 02 00 05 78 47");
+  EXPECT_EQ(hex_bytes(line.receive(9)), good_reply_2);
 }
 
 // ---- which replies scheduled and random faults pick ----
 
 TEST(Schedule, TheThirdDataReplyGetsABadCrc) {
   tapsim::Controller controller(
-      unpaced({{.port = -1, .target = Target::data, .nth = 3, .fault = Fault::bad_crc}}));
+      scheduled({{.port = -1, .target = Target::data, .nth = 3, .fault = Fault::bad_crc}}));
   controller.feed(0, Bytes(20, 'z'));
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   const Bytes read_one = tapsim::read_request(1, 0x0307, 1);
   for (int i = 1; i <= 4; ++i) {
     ASSERT_EQ(line.send(hex(count_read_0)), 8);
@@ -225,12 +211,12 @@ TEST(Schedule, TheThirdDataReplyGetsABadCrc) {
 }
 
 TEST(Schedule, PortAndTargetNarrowTheCount) {
-  tapsim::Controller controller(unpaced({
+  tapsim::Controller controller(scheduled({
       {.port = 1, .target = Target::count, .nth = 2, .fault = Fault::no_reply},
       {.port = -1, .target = Target::any, .nth = 5, .fault = Fault::exception},
   }));
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   const Bytes count1 = hex("01 03 04 06 00 01 65 3B");
   // Requests: c0 c1 c0 c1 (2nd count read of port 1: no reply) c0 (5th of all: exception).
   const std::vector<std::pair<Bytes, const char*>> steps{
@@ -240,17 +226,18 @@ TEST(Schedule, PortAndTargetNarrowTheCount) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     ASSERT_EQ(line.send(steps[i].first), 8);
     const std::string expected = steps[i].second;
-    EXPECT_EQ(to_hex(line.receive(7, expected.empty() ? 100ms : 1000ms)), expected) << "step " << i;
+    EXPECT_EQ(hex_bytes(line.receive(7, expected.empty() ? 100ms : 1000ms)), expected)
+        << "step " << i;
   }
 }
 
 std::vector<std::string> fault_sequence(std::uint64_t seed, double rate) {
-  tapsim::Options options = unpaced();
+  tapsim::Options options = scheduled();
   options.seed = seed;
   options.random_faults = {{Fault::bad_crc, rate}, {Fault::exception, rate}};
   tapsim::Controller controller(options);
   controller.start();
-  simtest::RawLine line(controller.device_path());
+  testsupport::RawLine line(controller.device_path());
   for (int i = 0; i < 40; ++i) {
     line.send(hex(count_read_0));
     line.receive(7, 500ms, 5ms);
@@ -264,7 +251,7 @@ std::vector<std::string> fault_sequence(std::uint64_t seed, double rate) {
   eventually([&] { return replies() == 40; });
   std::vector<std::string> faults;
   for (const auto& entry : controller.trace()) {
-    if (entry.direction == tapsim::Direction::reply) faults.push_back(entry.fault);
+    if (entry.direction == tapsim::Direction::reply) faults.push_back(entry.note);
   }
   return faults;
 }
@@ -292,11 +279,11 @@ TEST(RandomFaults, RatesZeroAndOne) {
 // ---- the link across hang-ups ----
 
 TEST(Link, CreatedRepointedAfterAHangupAndRemovedOnStop) {
-  const std::string dir = temp_dir();
-  const std::string link = dir + "/controller";
+  const testsupport::TempDir dir;
+  const std::string link = dir / "controller";
   {
     tapsim::Options options =
-        unpaced({{.port = -1, .target = Target::any, .nth = 1, .fault = Fault::hangup}});
+        scheduled({{.port = -1, .target = Target::any, .nth = 1, .fault = Fault::hangup}});
     options.link = link;
     options.hangup_outage = 300ms;
     tapsim::Controller controller(options);
@@ -305,67 +292,63 @@ TEST(Link, CreatedRepointedAfterAHangupAndRemovedOnStop) {
     EXPECT_EQ(link_target(link), first);
     controller.start();
 
-    simtest::RawLine line(link);
+    testsupport::RawLine line(link);
     ASSERT_EQ(line.send(hex(count_read_0)), 8);
     line.receive(1, 1000ms);
     EXPECT_TRUE(line.eof());
     // During the outage the link leads nowhere, so a reconnect fails.
     EXPECT_FALSE(fs::exists(link));
-    EXPECT_THROW(simtest::RawLine{link}, std::system_error);
+    EXPECT_THROW(testsupport::RawLine{link}, std::system_error);
     ASSERT_TRUE(eventually([&] { return fs::exists(link); }, 2000ms));
     EXPECT_NE(link_target(link), first);
     EXPECT_EQ(link_target(link), controller.device_path());
 
-    simtest::RawLine again(link);
+    testsupport::RawLine again(link);
     ASSERT_EQ(again.send(hex(count_read_0)), 8);
-    EXPECT_EQ(to_hex(again.receive(7)), "01 03 02 00 00 B8 44");
+    EXPECT_EQ(hex_bytes(again.receive(7)), "01 03 02 00 00 B8 44");
     controller.stop();
     EXPECT_FALSE(fs::exists(link) || is_symlink(link));
   }
-  fs::remove_all(dir);
 }
 
 TEST(Link, WithoutOutageTheLinkLeadsToTheNewDeviceAtOnce) {
-  const std::string dir = temp_dir();
-  const std::string link = dir + "/controller";
-  tapsim::Options options =
-      unpaced({{.port = -1, .target = Target::any, .nth = 1, .fault = Fault::hangup_after_reply}});
+  const testsupport::TempDir dir;
+  const std::string link = dir / "controller";
+  tapsim::Options options = scheduled(
+      {{.port = -1, .target = Target::any, .nth = 1, .fault = Fault::hangup_after_reply}});
   options.link = link;
   tapsim::Controller controller(options);
   controller.start();
   const std::string first = controller.device_path();
-  simtest::RawLine line(link);
+  testsupport::RawLine line(link);
   ASSERT_EQ(line.send(hex(count_read_0)), 8);
-  EXPECT_EQ(to_hex(line.receive(7)), "01 03 02 00 00 B8 44");
+  EXPECT_EQ(hex_bytes(line.receive(7)), "01 03 02 00 00 B8 44");
   line.receive(1, 1000ms);
   EXPECT_TRUE(line.eof());
   EXPECT_NE(link_target(link), first);  // already re-pointed when the old end died
-  simtest::RawLine again(link);
+  testsupport::RawLine again(link);
   ASSERT_EQ(again.send(hex(count_read_0)), 8);
-  EXPECT_EQ(to_hex(again.receive(7)), "01 03 02 00 00 B8 44");
+  EXPECT_EQ(hex_bytes(again.receive(7)), "01 03 02 00 00 B8 44");
   controller.stop();
   EXPECT_FALSE(is_symlink(link));
-  fs::remove_all(dir);
 }
 
 TEST(Link, RefusesToReplaceAFile) {
-  const std::string dir = temp_dir();
-  const std::string path = dir + "/file";
-  std::ofstream(path) << "keep me";
+  const testsupport::TempDir dir;
+  const std::string path = dir.file("file", "keep me");
   tapsim::Options options;
   options.link = path;
   EXPECT_THROW(tapsim::Controller{options}, std::invalid_argument);
   EXPECT_TRUE(fs::is_regular_file(path));
-  fs::remove_all(dir);
 }
 
 // ---- line settings, trace file, feeds ----
 
 TEST(LineSettings, WhatTheClientSet) {
-  tapsim::Controller controller(unpaced());
+  tapsim::Controller controller(scheduled());
   controller.start();
   EXPECT_FALSE(controller.line_settings().has_value());
-  simtest::RawLine line(controller.device_path(), B57600);
+  testsupport::RawLine line(controller.device_path(), B57600);
   ASSERT_EQ(line.send(hex(count_read_0)), 8);
   line.receive(7);
   const auto settings = controller.line_settings();
@@ -377,43 +360,52 @@ TEST(LineSettings, WhatTheClientSet) {
 }
 
 TEST(Trace, FileHasOneLineAFrame) {
-  const std::string dir = temp_dir();
+  const testsupport::TempDir dir;
   tapsim::Options options =
-      unpaced({{.port = -1, .target = Target::any, .nth = 2, .fault = Fault::bad_crc}});
-  options.trace_path = dir + "/trace";
+      scheduled({{.port = -1, .target = Target::any, .nth = 2, .fault = Fault::bad_crc}});
+  options.trace_path = dir / "trace";
+  std::vector<tapsim::TraceEntry> kept;
   {
     tapsim::Controller controller(options);
     controller.feed(0, abcde);
     controller.start();
-    simtest::RawLine line(controller.device_path());
+    testsupport::RawLine line(controller.device_path());
     line.send(hex(count_read_0));
     line.receive(7);
     line.send(hex(data_read_2));
     line.receive(9);
     line.send(hex("02 03 03 06 00 01 64 7C"));
     line.extra(50ms);
-    EXPECT_EQ(controller.trace().size(), 6U);
+    kept = controller.trace();
+    EXPECT_EQ(kept.size(), 6U);
   }
   std::ifstream in(options.trace_path);
   std::vector<std::string> lines;
   for (std::string text; std::getline(in, text);) lines.push_back(text);
   ASSERT_EQ(lines.size(), 6U);
-  for (const auto& text : lines) EXPECT_TRUE(trace_shaped(text)) << text;
+  ASSERT_EQ(kept.size(), 6U);
+  for (std::size_t i = 0; i < lines.size(); ++i) {  // the file says what the memory holds
+    const auto entry = tapsim::parse_trace_line(lines[i]);
+    ASSERT_TRUE(entry.has_value()) << lines[i];
+    EXPECT_NEAR(entry->seconds, kept[i].seconds, 1e-6) << lines[i];
+    EXPECT_EQ(entry->direction, kept[i].direction) << lines[i];
+    EXPECT_EQ(entry->bytes, kept[i].bytes) << lines[i];
+    EXPECT_EQ(entry->note, kept[i].note) << lines[i];
+  }
   EXPECT_NE(lines[0].find(" req 01 03 03 06 00 01 64 4F"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" rep 01 03 02 00 05 78 47"), std::string::npos) << lines[1];
   EXPECT_NE(lines[3].find(" rep 01 03 04 41 42 43 44 7F E7 bad-crc"), std::string::npos)
       << lines[3];
   EXPECT_NE(lines[5].find(" evt ignored: unit 2"), std::string::npos) << lines[5];
-  fs::remove_all(dir);
 }
 
 TEST(Feeds, FromADescriptorAtARate) {
   std::array<int, 2> pipe_fds{};
   ASSERT_EQ(pipe(pipe_fds.data()), 0);
-  const Bytes data = simtest::pattern(300);
+  const Bytes data = testsupport::pattern(300);
   ASSERT_EQ(write(pipe_fds[1], data.data(), data.size()), 300);
   close(pipe_fds[1]);
-  tapsim::Controller controller(unpaced());
+  tapsim::Controller controller(scheduled());
   const auto begin = std::chrono::steady_clock::now();
   controller.feed_from(1, pipe_fds[0], 1000.0);  // 300 bytes take 0.3 s
   EXPECT_FALSE(controller.feeds_finished());
@@ -432,7 +424,7 @@ TEST(Feeds, StopEndsAFeederThatWaits) {
   std::array<int, 2> pipe_fds{};
   ASSERT_EQ(pipe(pipe_fds.data()), 0);
   {
-    tapsim::Controller controller(unpaced());
+    tapsim::Controller controller(scheduled());
     controller.start();
     controller.feed_from(0, pipe_fds[0], 0);
     ASSERT_EQ(write(pipe_fds[1], "xy", 2), 2);
