@@ -66,6 +66,9 @@ void drop_line(Link& link) {
 // Opens the line again by name after it was lost. False while it cannot be used yet.
 bool line_ready(Link& link, Stats& stats) {
   if (modbus_get_socket(link.ctx) != -1) return true;
+  // The port is not drained while the line is gone: give up the claim, so that a device that
+  // comes to have the same numbers meanwhile is free for others.
+  link.lock = LineLock();
   if (modbus_connect(link.ctx) == -1) return false;
   if (claim_port(link).claim != Claim::claimed) {
     drop_line(link);  // sending without the claim could split the port's stream
