@@ -99,6 +99,7 @@ run_case whole 1000 logged_at_least "$size"
 [ "$delivered" -eq "$size" ] || fail "the simulator handed out $delivered of $size bytes"
 cmp <(concatenated) "$feed" || fail "the files in order are not the stream"
 [ "$(files | wc -l)" -ge 3 ] || fail "only $(files | wc -l) files: not rotated"
+[ "$logs/current" -ef "$(files | tail -n 1)" ] || fail "current is not the newest file"
 
 run_case stopped 1000 logged_at_least $((size / 3))
 [ "$delivered" -lt "$size" ] || fail "the stream had ended before the stop"
