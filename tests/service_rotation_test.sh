@@ -18,6 +18,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL ($case): $*" >&2
+  cat "$work/tapline-$case.err" >&2 2>/dev/null || true
   exit 1
 }
 
