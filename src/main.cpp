@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   // write on a hung-up line for ever, and re-opens the line inside a call, outside any turn.
   modbus_set_error_recovery(ctx.get(), MODBUS_ERROR_RECOVERY_NONE);
   modbus_set_slave(ctx.get(), 1);
+  // From here a status request must not kill tapline, nor a stop signal cut start-up short.
+  tapline::install_signal_handlers();
   if (modbus_connect(ctx.get()) == -1) {
     std::fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
     return -1;
@@ -83,6 +85,5 @@ int main(int argc, char** argv) {
                      .lock = {}};
   if (refuse_claim(tapline::claim_port(link), plan.device.c_str(), plan.port)) return -1;
 
-  tapline::install_signal_handlers();
   tapline::poll_forever(std::move(link), stdout);
 }

@@ -47,9 +47,9 @@ void between_exchanges(const Link& link, const Stats& stats) {
 
 // Waits without holding up a stop or a status request.
 void pause_for(double seconds, const Link& link, const Stats& stats) {
-  timespec left{static_cast<time_t>(seconds),
-                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) *
-                                  1e9)};
+  timespec left{
+      static_cast<time_t>(seconds),
+      static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   while (nanosleep(&left, &left) == -1 && errno == EINTR) between_exchanges(link, stats);
 }
 

@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 using e2e::Bytes;
 using e2e::Session;
 using e2e::Sink;
-using tapsim::Fault;
-using tapsim::Target;
-
-std::size_t requests_in(const std::vector<tapsim::TraceEntry>& trace, std::size_t from) {
-  return static_cast<std::size_t>(std::count_if(
-      std::next(trace.begin(), static_cast<std::ptrdiff_t>(from)), trace.end(),
-      [](const tapsim::TraceEntry& e) { return e.direction == tapsim::Direction::request; }));
-}
 
 struct StopCase {
   // cppcheck-suppress unusedStructMember ; read by the test name generator
@@ -71,7 +63,7 @@ TEST_P(StopSignal, EndsByThatSignalWithEveryHandedOutByteWritten) {
     ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
     EXPECT_EQ(WTERMSIG(*status), c.signal);
     // It finishes the exchange under way and sends nothing more.
-    EXPECT_LE(requests_in(session.controller().trace(), trace_at_signal), 1U);
+    EXPECT_LE(e2e::requests_since(session.controller().trace(), trace_at_signal), 1U);
     EXPECT_LT(took, 2.0);
 
     const Bytes delivered = session.controller().account(0).delivered;
@@ -94,29 +86,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
 
 class SecondSignal : public testing::TestWithParam<int> {};
 
-TEST_P(SecondSignal, EndsItAtOnceWhileTheLineIsDead) {
+TEST_P(SecondSignal, EndsItAtOnceWhileTheFirstWaitsForItsTurn) {
   const int signal = GetParam();
   tapsim::Options options;
   options.pace = false;
-  options.hangup_outage = 30s;  // the device stays away for the whole test
-  options.schedule = {{.port = 0, .target = Target::count, .nth = 5, .fault = Fault::hangup}};
   Session session(options);
   session.controller().feed(0, e2e::random_bytes(1024, 32));
+  // Another holds the line's turn, so tapline waits; the first signal gives it until its stop
+  // deadline to get the turn and finish.
+  const e2e::TurnHolder holder(session.controller().device_path());
+  ASSERT_TRUE(holder.holds());
   session.start_tapline(0, Sink::pipe);
-
-  const auto hangup = tapsim::fault_name(Fault::hangup);
-  ASSERT_TRUE(e2e::eventually(
-      [&] {
-        const auto trace = session.controller().trace();
-        return std::any_of(trace.begin(), trace.end(),
-                           [&](const tapsim::TraceEntry& e) { return e.fault == hangup; });
-      },
-      10s));
-  // Give tapline time to get stuck in the library's retries on the dead line.
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(500ms);
   session.tapline().signal(signal);
-  // The first signal waits for an exchange that cannot end while the device is gone.
-  EXPECT_FALSE(session.wait_exit(600ms)) << "the first signal alone ended tapline";
+  EXPECT_FALSE(session.wait_exit(600ms)) << "the first signal alone ended tapline at once";
 
   session.tapline().signal(signal);
   const auto signalled = std::chrono::steady_clock::now();
@@ -127,7 +110,8 @@ TEST_P(SecondSignal, EndsItAtOnceWhileTheLineIsDead) {
   ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
   EXPECT_EQ(WTERMSIG(*status), signal);
   EXPECT_LT(took, 1.0);
-  EXPECT_TRUE(e2e::same_bytes(session.output(), session.controller().account(0).delivered));
+  EXPECT_TRUE(session.output().empty());
+  EXPECT_EQ(session.controller().account(0).delivered_bytes, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGINT, SIGTERM),

@@ -2,12 +2,12 @@
 # (in-process, on its own thread) over a real pseudo-terminal, through the real libmodbus.
 add_library(e2e_support STATIC e2e/session.cpp e2e/wire.cpp)
 target_include_directories(e2e_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-target_link_libraries(e2e_support PUBLIC tapsim test_support GTest::gtest)
+target_link_libraries(e2e_support PUBLIC tapsim tapline_line test_support GTest::gtest)
 target_compile_definitions(e2e_support PRIVATE TAPLINE_BIN="$<TARGET_FILE:tapline>")
 add_dependencies(e2e_support tapline)
 
 # One executable per group, each with a time limit that fits its slowest case.
-foreach(group_and_timeout stream:150 faults:60 termination:60 link:60)
+foreach(group_and_timeout stream:150 faults:60 termination:60 link:60 sharing:150 status:60)
   string(REPLACE ":" ";" parts ${group_and_timeout})
   list(GET parts 0 group)
   list(GET parts 1 timeout)

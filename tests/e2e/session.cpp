@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,50 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t file_size(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<std::size_t>(size);
+}
+
+}  // namespace
+
+Tap::Tap(const std::string& device, int port, const std::vector<std::string>& extra_args)
+    : output_path_(dir_.path() + "/output") {
+  std::vector<std::string> argv{TAPLINE_BIN, device, std::to_string(port)};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  const int fd = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd == -1) throw std::system_error(errno, std::generic_category(), "open output file");
+  try {
+    process_ = std::make_unique<testsupport::Child>(argv, fd);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+}
+
+Bytes Tap::output() const {
+  return read_file(output_path_);
+}
+
+std::size_t Tap::output_size() const {
+  return file_size(output_path_);
+}
+
+TurnHolder::TurnHolder(const std::string& device) {
+  struct stat line {};
+  if (stat(device.c_str(), &line) == 0) lock_ = tapline::LineLock(line.st_rdev);
+  if (lock_.is_open()) lock_.take_turn();
 }
 
 namespace {
@@ -150,8 +195,7 @@ Bytes Session::output() const {
     const std::lock_guard lock(pipe_mutex_);
     return pipe_data_;
   }
-  std::ifstream in(output_path_, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return read_file(output_path_);
 }
 
 std::size_t Session::output_size() const {
@@ -159,9 +203,7 @@ std::size_t Session::output_size() const {
     const std::lock_guard lock(pipe_mutex_);
     return pipe_data_.size();
   }
-  std::error_code error;
-  const auto size = std::filesystem::file_size(output_path_, error);
-  return error ? 0 : static_cast<std::size_t>(size);
+  return file_size(output_path_);
 }
 
 std::optional<int> Session::wait_exit(std::chrono::milliseconds timeout) {

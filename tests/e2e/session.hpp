@@ -17,6 +17,7 @@
 
 #include "controller.hpp"
 #include "eventually.hpp"
+#include "line_lock.hpp"
 #include "process.hpp"
 
 namespace e2e {
@@ -46,6 +47,32 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A tapline of its own, writing to a file, for tests that run several on one line.
+class Tap {
+ public:
+  // `device` is any path to the controller's line; extra arguments follow the port.
+  Tap(const std::string& device, int port, const std::vector<std::string>& extra_args = {});
+
+  testsupport::Child& process() { return *process_; }
+  Bytes output() const;
+  std::size_t output_size() const;
+
+ private:
+  TempDir dir_;
+  std::string output_path_;
+  std::unique_ptr<testsupport::Child> process_;
+};
+
+// Holds the turn on a line, as a tapline in the middle of a pass would.
+class TurnHolder {
+ public:
+  explicit TurnHolder(const std::string& device);
+  bool holds() const { return lock_.is_open(); }
+
+ private:
+  tapline::LineLock lock_;
 };
 
 // Where tapline's standard output goes. A held pipe is not read until release_pipe(), so that

@@ -115,6 +115,13 @@ std::vector<Exchange> exchanges(const std::vector<tapsim::TraceEntry>& trace) {
   return result;
 }
 
+std::size_t requests_since(const std::vector<tapsim::TraceEntry>& trace, std::size_t from) {
+  return static_cast<std::size_t>(std::count_if(
+      std::next(trace.begin(), static_cast<std::ptrdiff_t>(std::min(from, trace.size()))),
+      trace.end(),
+      [](const tapsim::TraceEntry& e) { return e.direction == tapsim::Direction::request; }));
+}
+
 std::string trace_excerpt(const std::vector<tapsim::TraceEntry>& trace, std::size_t head,
                           std::size_t tail) {
   std::string text = "trace of " + std::to_string(trace.size()) + " entries:\n";

@@ -40,6 +40,9 @@ std::vector<Exchange> exchanges(const std::vector<tapsim::TraceEntry>& trace);
 std::optional<double> event_time(const std::vector<tapsim::TraceEntry>& trace,
                                  std::string_view text_prefix, double after = -1.0);
 
+// How many requests the trace holds from entry `from` on.
+std::size_t requests_since(const std::vector<tapsim::TraceEntry>& trace, std::size_t from);
+
 // The trace's first and last entries as text, for a failure message.
 std::string trace_excerpt(const std::vector<tapsim::TraceEntry>& trace, std::size_t head = 20,
                           std::size_t tail = 40);
