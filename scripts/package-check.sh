@@ -17,6 +17,21 @@ banner=$(tapline) || status=$?
 grep -q "^TAPLINE compiled with libmodbus version $(pkg-config --modversion libmodbus) on " <<<"$banner" ||
   { echo "installed tapline: unexpected banner: $banner"; exit 1; }
 
+# The service: the template unit where systemd looks for it, accepted by systemd-analyze (which
+# needs no running systemd) for an instance, its launcher, and the examples.
+unit=/usr/lib/systemd/system/tapline@.service
+dpkg -L tapline | grep -qx "$unit" || { echo "the package has no $unit"; exit 1; }
+for file in /usr/lib/tapline/tapline-service /usr/lib/tapline/tapline-prune; do
+  [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
+done
+for file in tapline.conf 70-ftdi-latency.rules; do
+  [ -f "/usr/share/doc/tapline/examples/$file" ] || { echo "example $file not installed"; exit 1; }
+done
+verify=$(systemd-analyze verify tapline@example.service 2>&1) ||
+  { echo "systemd-analyze verify tapline@example.service: $verify"; exit 1; }
+[ -z "$verify" ] || { echo "systemd-analyze verify tapline@example.service: $verify"; exit 1; }
+echo "installed $unit passes systemd-analyze verify"
+
 for page in tapline tapline-sim; do
   warnings=$(man --warnings -l "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "man page $page: $warnings"; exit 1; }

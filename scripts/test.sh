@@ -6,7 +6,10 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
 . "$repo/scripts/common.sh"
 
-ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db python3
+# apache2-utils: rotatelogs, which the service's log rotation runs; systemd: systemd-analyze,
+# which the package check runs on the installed unit.
+ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db apache2-utils \
+  procps systemd python3
 
 echo "== build and test"
 configure_and_build build

@@ -1,0 +1,116 @@
+#!/bin/bash
+# The service's log rotation as tapline@.service runs it (contrib/tapline-service): the real
+# tapline drains the real simulator into rotatelogs, which starts a new file every kilobyte.
+# The files, concatenated in the order of their names, must be exactly what tapline took from
+# the controller: after a full stream, after a stop in mid-stream made as systemd makes it
+# (SIGTERM to every process of the unit), and, with KEEP, the newest files only.
+# Usage: service_rotation_test.sh TAPLINE TAPLINE_SIM TAPLINE_SERVICE
+set -euo pipefail
+tapline=$1 sim=$2 launcher=$3
+
+work=$(mktemp -d)
+started=()
+cleanup() {
+  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($case): $*" >&2
+  cat "$work/tapline-$case.err" >&2 2>/dev/null || true
+  exit 1
+}
+
+# wait_for SECONDS COMMAND...: true as soon as COMMAND is, false if it is not within SECONDS.
+wait_for() {
+  local tenths=$(($1 * 10))
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+gone() { # PID has ended (a zombie nobody reaps counts as ended)
+  local state
+  state=$(ps -o stat= -p "$1") || return 0
+  [[ $state == Z* ]]
+}
+logged() { # the size of everything in the log folder
+  cat "$logs"/*.log 2>/dev/null | wc -c
+}
+logged_at_least() { [ "$(logged)" -ge "$1" ]; }
+
+# Random bytes (every byte value, NULs and line ends among them), paced so that the stream
+# spans several seconds: files are named by the second they were opened in.
+feed=$work/feed
+head -c 12000 /dev/urandom >"$feed"
+size=$(stat -c %s "$feed")
+
+sim_drained() { gone "$sim_pid"; }
+
+# run_case NAME KEEP UNTIL...: streams the feed through the launcher into a fresh log folder and
+# stops the launcher's processes once the command UNTIL... is true; sets $delivered (what the
+# simulator handed out in good replies) and $logs.
+run_case() {
+  case=$1
+  local keep=$2
+  shift 2
+  logs=$work/$case
+  mkdir "$logs"
+  "$sim" --no-pace --rate 3000 --exit-when-drained --link "$work/ctl-$case" --port0 "$feed" \
+    >/dev/null 2>"$work/sim-$case.err" &
+  sim_pid=$!
+  started+=("$sim_pid")
+  wait_for 5 test -e "$work/ctl-$case" || fail "the simulator did not start"
+
+  ROTATE=1K KEEP=$keep "$launcher" "$logs" "$tapline" "$work/ctl-$case" 0 \
+    2>"$work/tapline-$case.err" &
+  local pid=$!
+  started+=("$pid")
+  local rotator=
+  find_rotator() { rotator=$(pgrep -P "$pid" -x rotatelogs); }
+  wait_for 5 find_rotator || fail "no rotatelogs under the launcher"
+  started+=("$rotator")
+  [ "$(ps -o comm= -p "$pid")" = tapline ] || fail "tapline is not the launcher's own process"
+
+  # The status request and a hang-up reach every process of a unit too: the rotator stays.
+  kill -USR1 "$rotator"
+  kill -HUP "$rotator"
+
+  wait_for 30 "$@" || fail "not within 30 s: $*, with $(logged) bytes logged"
+  kill -TERM "$pid" "$rotator"
+  wait_for 10 gone "$pid" || fail "tapline did not end on SIGTERM"
+  local status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 143 ] || fail "tapline ended with $status, not by SIGTERM"
+  wait_for 10 gone "$rotator" || fail "rotatelogs did not end after tapline"
+
+  kill -TERM "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" || fail "the simulator failed: $(cat "$work/sim-$case.err")"
+  delivered=$(sed -n 's/^port 0: delivered \([0-9]*\),.*/\1/p' "$work/sim-$case.err")
+  [ -n "$delivered" ] || fail "no summary from the simulator: $(cat "$work/sim-$case.err")"
+}
+
+files() { find "$logs" -name '*.log' | LC_ALL=C sort; }
+concatenated() { files | xargs cat; }
+
+run_case whole 1000 logged_at_least "$size"
+[ "$delivered" -eq "$size" ] || fail "the simulator handed out $delivered of $size bytes"
+cmp <(concatenated) "$feed" || fail "the files in order are not the stream"
+[ "$(files | wc -l)" -ge 3 ] || fail "only $(files | wc -l) files: not rotated"
+[ "$logs/current" -ef "$(files | tail -n 1)" ] || fail "current is not the newest file"
+
+run_case stopped 1000 logged_at_least $((size / 3))
+[ "$delivered" -lt "$size" ] || fail "the stream had ended before the stop"
+cmp <(concatenated) <(head -c "$delivered" "$feed") ||
+  fail "the files in order are not the $delivered bytes handed out"
+
+run_case kept 2 sim_drained
+[ "$(files | wc -l)" -eq 2 ] || fail "$(files | wc -l) files kept, not 2"
+kept=$(concatenated | wc -c)
+[ "$kept" -lt "$size" ] || fail "the oldest files were not removed"
+cmp <(concatenated) <(tail -c "$kept" "$feed") || fail "the files kept are not the newest"
+
+echo "rotation: the whole, the stopped and the kept streams are intact"
