@@ -37,6 +37,9 @@ MB = 1e6
 GOAL_RATIO = 0.99
 GOAL_CPU_SHARE = 1 / 20
 GOAL_RSS_KIB = 2048
+GOAL_SHARE_EACH = 0.40
+GOAL_SHARE_TOGETHER = 0.85
+SHARED_BAUD = 115200
 
 FORMULA = """\
 char(b)     = 11 bits / b                  start, 8 data and 2 stop bits at b baud
@@ -74,22 +77,29 @@ class Sim:
 
     def stop(self):
         """Ends the simulator; returns port 0's byte counts (delivered, overflow, ...)."""
+        return self.stop_both()[0]
+
+    def stop_both(self):
+        """Ends the simulator; returns each port's byte counts."""
         self.proc.send_signal(signal.SIGINT)
         _, err = self.proc.communicate(timeout=10)
-        line = next((l for l in err.splitlines() if l.startswith("port 0:")), None)
-        if line is None:
-            sys.exit(f"no summary for port 0 from tapline-sim: {err.strip()}")
-        words = line.replace(",", " ").replace(";", " ").replace("(", " ").split()
-        return {w: int(n) for w, n in zip(words, words[1:]) if n.isdigit()}
+        summaries = {}
+        for port in (0, 1):
+            line = next((l for l in err.splitlines() if l.startswith(f"port {port}:")), None)
+            if line is None:
+                sys.exit(f"no summary for port {port} from tapline-sim: {err.strip()}")
+            words = line.replace(",", " ").replace(";", " ").replace("(", " ").split()
+            summaries[port] = {w: int(n) for w, n in zip(words, words[1:]) if n.isdigit()}
+        return summaries
 
 
 class Client:
     """A drain loop run as a process; it is measured from outside only."""
 
-    def __init__(self, program, device, baud, stdout):
+    def __init__(self, program, device, baud, stdout, port=0):
         self.name = Path(program[-1]).name
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([*program, device, "0", str(baud)], stdout=stdout,
+        self.proc = subprocess.Popen([*program, device, str(port), str(baud)], stdout=stdout,
                                      stderr=self.err)
 
     def cpu_s(self):
@@ -102,7 +112,10 @@ class Client:
         """High-water mark of resident memory since exec. (ru_maxrss would also count the
         spawning Python's pages, which the child shares until it execs.)"""
         with open(f"/proc/{self.proc.pid}/status") as f:
-            return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+            peak = next((line for line in f if line.startswith("VmHWM:")), None)
+        if peak is None:  # a zombie has no memory left to show
+            self.fail(f"ended early, with wait status {os.waitpid(self.proc.pid, 0)[1]}")
+        return int(peak.split()[1])
 
     def fail(self, why):
         self.err.seek(0)
@@ -172,6 +185,41 @@ def paced(args, work, feed, program, baud):
     return ((n1 - n0) / (t1 - t0), *line_time_split(trace, baud, t0, t1))
 
 
+def shared(args, work, feed, program, baud):
+    """Two taplines on one line, draining the controller's two ports: payload bytes per second
+    of each, measured over the same window. Both ports are fed at twice the bound, so each
+    always has a backlog, and the line is the limit."""
+    sim = Sim(args.sim, "--port0", str(work / "feed.bin"), "--port1", str(work / "feed.bin"),
+              "--rate", str(int(2 * bound_bps(baud))), "--buffer", str(len(feed)))
+    clients = [Client(program, sim.device, baud, subprocess.PIPE, port) for port in (0, 1)]
+    fds = {c.proc.stdout.fileno(): i for i, c in enumerate(clients)}
+    got = [bytearray(), bytearray()]
+    started = time.monotonic()
+    window = None  # (start, end) once both have written
+    sizes_at_start = None
+    while window is None or time.monotonic() < window[1]:
+        ready, _, _ = select.select(list(fds), [], [], 1.0)
+        for fd in ready:
+            got[fds[fd]] += os.read(fd, 1 << 16)
+        now = time.monotonic()
+        if window is None:
+            if all(got):
+                window = (now + args.warmup, now + args.warmup + args.seconds)
+            elif now - started > 10:
+                clients[0].fail("the two taplines wrote nothing in 10 s")
+        elif sizes_at_start is None and now >= window[0]:
+            sizes_at_start, window = [len(g) for g in got], (now, window[1])
+    ended = time.monotonic()
+    rates = [(len(g) - n0) / (ended - window[0]) for g, n0 in zip(got, sizes_at_start)]
+    for client, output in zip(clients, got):
+        client.stop()
+        output += client.proc.stdout.read()
+    summaries = sim.stop_both()
+    for port, client in enumerate(clients):
+        check_output(client, bytes(got[port]), feed, summaries[port])
+    return rates
+
+
 def unpaced(args, work, feed, program):
     """MB/s, CPU seconds per MB and peak RSS (KiB) while draining a backlog at once."""
     sim = Sim(args.sim, "--no-pace", "--port0", str(work / "feed.bin"), "--buffer",
@@ -238,7 +286,8 @@ def met(ok):
 
 
 REPORT_FIELDS = {"stamp", "about", "load_before", "load_after", "turnaround_ms", "formula",
-                 "seconds", "warmup", "cost_seconds", "repeat", "throughput_table", "cost_table",
+                 "seconds", "warmup", "cost_seconds", "repeat", "throughput_table", "shared_table",
+                 "shared_baud", "cost_table",
                  "goals"}
 
 
@@ -298,6 +347,18 @@ def run(args, here, work):
     throughput_table = table(header, rows)
     worst_ratio = min(float(r[4]) for r in rows)
 
+    print(f"\nTwo taplines sharing one line, ports 0 and 1, at {SHARED_BAUD}", flush=True)
+    alone = next(float(r[3]) for r in rows if r[0] == str(SHARED_BAUD))
+    port0, port1 = shared(args, work, feed, clients["tapline"], SHARED_BAUD)
+    shares = (port0 / alone, port1 / alone, (port0 + port1) / alone)
+    shared_header = ["baud", "bound (B/s)", "one alone (B/s)", "port 0 (B/s)", "port 1 (B/s)",
+                     "together (B/s)", "port 0 / alone", "port 1 / alone", "together / alone"]
+    shared_rows = [[str(SHARED_BAUD), f"{bound_bps(SHARED_BAUD):.1f}", f"{alone:.1f}",
+                    f"{port0:.1f}", f"{port1:.1f}", f"{port0 + port1:.1f}",
+                    *(f"{x:.3f}" for x in shares)]]
+    show(shared_header, shared_rows)
+    shared_table = table(shared_header, shared_rows)
+
     print(f"\nCost, median of {args.repeat} runs of {args.cost_seconds:g} s", flush=True)
     runs = {name: [] for name in clients}
     idle_runs = {name: [] for name in clients}
@@ -335,6 +396,9 @@ def run(args, here, work):
          f"1/{1 / bare_share:.1f}", met(cpu_share <= GOAL_CPU_SHARE)],
         [f"peak RSS ≤ {GOAL_RSS_KIB} KiB", f"{mine[2]:.0f} KiB", f"{bare[2]:.0f} KiB",
          met(mine[2] <= GOAL_RSS_KIB)],
+        [f"two on one line: each ≥ {GOAL_SHARE_EACH} of one alone, together ≥ "
+         f"{GOAL_SHARE_TOGETHER}", f"{shares[0]:.3f}, {shares[1]:.3f}; {shares[2]:.3f}", "",
+         met(min(shares[:2]) >= GOAL_SHARE_EACH and shares[2] >= GOAL_SHARE_TOGETHER)],
     ])
     print("\n" + goals)
 
@@ -348,7 +412,8 @@ def run(args, here, work):
         "about": about, "load_before": load_before, "load_after": load(),
         "turnaround_ms": TURNAROUND_MS, "formula": FORMULA, "seconds": args.seconds,
         "warmup": args.warmup, "cost_seconds": args.cost_seconds, "repeat": args.repeat,
-        "throughput_table": throughput_table, "cost_table": cost_table, "goals": goals,
+        "throughput_table": throughput_table, "shared_table": shared_table,
+        "shared_baud": SHARED_BAUD, "cost_table": cost_table, "goals": goals,
     })
     (docs / "benchmarks.md").write_text(report)
     print(f"\nWrote {docs / 'benchmarks.md'} and {docs / 'benchmarks.png'}")

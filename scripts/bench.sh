@@ -6,7 +6,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
 . "$repo/scripts/common.sh"
 
-ensure_packages "${build_packages[@]}" python3 python3-pymodbus gnuplot-nox
+# python3-serial-asyncio: pymodbus only recommends it, but its serial client will not load without it.
+ensure_packages "${build_packages[@]}" python3 python3-pymodbus python3-serial-asyncio gnuplot-nox
 
 build=build-bench
 configure_and_build "$build" -DBUILD_TESTING=OFF >/dev/null
