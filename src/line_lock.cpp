@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace tapline {
@@ -29,16 +30,25 @@ bool lock_byte(int fd, off_t byte, short type, int command) {
 
 int open_lock_file(const std::string& path) {
   for (;;) {
-    // Not O_CREAT first: a sticky directory refuses O_CREAT on another user's file.
+    // Not O_CREAT: a sticky directory refuses O_CREAT on another user's file.
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd != -1 || errno != ENOENT) return fd;
-    const int created =
-        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, everyone_may_lock);
-    if (created != -1) {
-      fchmod(created, everyone_may_lock);  // whatever the umask, other users' taplines join in
-      return created;
+    // Made under a name of its own and linked into place once everyone may open it, so that
+    // no tapline of another user ever finds it with this one's umask.
+    std::string draft = path + ".XXXXXX";
+    const int created = mkostemp(draft.data(), O_CLOEXEC);
+    if (created == -1) return -1;
+    const bool placed =
+        fchmod(created, everyone_may_lock) == 0 && link(draft.c_str(), path.c_str()) == 0;
+    const int error = errno;
+    unlink(draft.c_str());
+    if (placed) return created;
+    close(created);
+    if (error != EEXIST) {
+      errno = error;
+      return -1;
     }
-    if (errno != EEXIST) return -1;  // else another tapline created it first: open that one
+    // Another tapline placed it first: open that one.
   }
 }
 
@@ -71,6 +81,15 @@ bool LineLock::claim_port(int port) const {
   if (lock_byte(fd_, claim_byte(port), F_WRLCK, F_OFD_SETLK)) return true;
   if (errno == EACCES) errno = EAGAIN;  // both mean "held by someone else"
   return false;
+}
+
+bool LineLock::claimed_elsewhere(int port) const {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = claim_byte(port);
+  range.l_len = 1;
+  return fcntl(fd_, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
 // A plain lock on the turn would not be fair: the tapline that just let it go asks again at

@@ -38,6 +38,8 @@ class LineLock {
 
   // Claims the port without waiting. False with errno EAGAIN if another tapline drains it.
   bool claim_port(int port) const;
+  // Whether another tapline drains the port now.
+  bool claimed_elsewhere(int port) const;
 
   // Waits for this tapline's turn on the line; end_turn() gives it back. Waiting taplines are
   // served in turn: one that just ended its turn cannot take the next one ahead of a waiter.

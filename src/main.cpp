@@ -1,12 +1,20 @@
 // tapline: copy the bytes buffered on one serial port of a Modbus RTU controller to stdout.
+#include <fcntl.h>
 #include <modbus.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "command_line.hpp"
 #include "line_lock.hpp"
@@ -35,6 +43,28 @@ bool refuse_claim(const tapline::ClaimResult& result, const char* device, int po
                    tapline::lock_path(result.line).c_str(), std::strerror(result.error));
       return true;
   }
+  return true;
+}
+
+// The line has one rate, which the tapline on the other port has set: asking for another would
+// garble that tapline's exchanges as well as this one's.
+bool refuse_rate(const tapline::Link& link, const std::string& device) {
+  const int other_port = 1 - link.name.port;
+  if (!link.lock.claimed_elsewhere(other_port)) return false;
+  const int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return false;  // opening it for real will say why
+  termios settings{};
+  const bool known = tcgetattr(fd, &settings) == 0;
+  close(fd);
+  if (!known) return false;
+  constexpr std::array<std::pair<speed_t, long>, 5> rates{
+      {{B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}}};
+  const speed_t speed = cfgetospeed(&settings);
+  const auto* in_use = std::find_if(rates.begin(), rates.end(),
+                                    [&](const auto& rate) { return rate.first == speed; });
+  if (in_use == rates.end() || in_use->second == link.name.baud) return false;
+  std::fprintf(stderr, "ERROR %s runs at %ld baud for the tapline on port %d; give the same rate\n",
+               device.c_str(), in_use->second, other_port);
   return true;
 }
 
@@ -73,17 +103,23 @@ int main(int argc, char** argv) {
   modbus_set_slave(ctx.get(), 1);
   // From here a status request must not kill tapline, nor a stop signal cut start-up short.
   tapline::install_signal_handlers();
-  if (modbus_connect(ctx.get()) == -1) {
-    std::fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
-    return -1;
-  }
-
-  // Before anything is sent: a second tapline on the port would split its stream in two.
+  // The port is claimed before the line is opened, since opening it sets the line's rate: a
+  // second tapline for a port that is taken must leave the running one undisturbed.
   tapline::Link link{.ctx = ctx.get(),
                      .name = {.device = plan.device, .port = plan.port, .baud = plan.baud},
                      .registers = plan.registers,
                      .lock = {}};
-  if (refuse_claim(tapline::claim_port(link), plan.device.c_str(), plan.port)) return -1;
+  if (const std::optional<dev_t> line = tapline::line_of(plan.device)) {
+    if (refuse_claim(tapline::claim_port(link, *line), plan.device.c_str(), plan.port) ||
+        refuse_rate(link, plan.device)) {
+      return -1;
+    }
+  }
+  if (modbus_connect(ctx.get()) == -1) {
+    std::fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
+    return -1;
+  }
+  if (refuse_claim(tapline::confirm_claim(link), plan.device.c_str(), plan.port)) return -1;
 
   tapline::poll_forever(std::move(link), stdout);
 }

@@ -37,20 +37,25 @@ void write_to_stderr(const std::string& text) {
   }
 }
 
-// The safe point between exchanges, where signals are acted on.
-void between_exchanges(const Link& link, const Stats& stats) {
+// Whether this tapline holds the line's turn.
+enum class Phase { in_turn, between_turns };
+
+// The safe point between exchanges, where signals are acted on. Status lines wait until the
+// turn is given back: a blocked standard error must not hold up the line for other taplines.
+void between_exchanges(const Link& link, const Stats& stats, Phase phase) {
+  stop_if_signalled();
+  if (phase == Phase::in_turn) return;
   for (int asked = take_status_requests(); asked > 0; --asked) {
     write_to_stderr(status_line(link.name, stats, monotonic_seconds()));
   }
-  stop_if_signalled();
 }
 
 // Waits without holding up a stop or a status request.
-void pause_for(double seconds, const Link& link, const Stats& stats) {
+void pause_for(double seconds, const Link& link, const Stats& stats, Phase phase) {
   timespec left{
       static_cast<time_t>(seconds),
       static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) between_exchanges(link, stats);
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) between_exchanges(link, stats, phase);
 }
 
 // Errors after which the descriptor is useless: the line was hung up, the adapter pulled.
@@ -69,8 +74,20 @@ bool line_ready(Link& link, Stats& stats) {
   // The port is not drained while the line is gone: give up the claim, so that a device that
   // comes to have the same numbers meanwhile is free for others.
   link.lock = LineLock();
+  const std::optional<dev_t> line = line_of(std::string(link.name.device));
+  if (!line) return false;
+  if (claim_port(link, *line).claim != Claim::claimed) {
+    if (!link.told_port_taken) {
+      write_to_stderr("tapline: port " + std::to_string(link.name.port) + " on " +
+                      std::string(link.name.device) +
+                      " is drained by another tapline since the line came back; waiting\n");
+      link.told_port_taken = true;
+    }
+    return false;
+  }
+  link.told_port_taken = false;
   if (modbus_connect(link.ctx) == -1) return false;
-  if (claim_port(link).claim != Claim::claimed) {
+  if (confirm_claim(link).claim != Claim::claimed) {
     drop_line(link);  // sending without the claim could split the port's stream
     return false;
   }
@@ -115,12 +132,12 @@ void let_late_reply_land(const Link& link, const Stats& stats) {
   std::uint32_t seconds = 0;
   std::uint32_t microseconds = 0;
   modbus_get_response_timeout(link.ctx, &seconds, &microseconds);
-  pause_for(2 * (seconds + microseconds / 1e6), link, stats);
+  pause_for(2 * (seconds + microseconds / 1e6), link, stats, Phase::in_turn);
 }
 
 // One read, in step with the controller.
 bool read_in_step(Link& link, Stats& stats, int address, int nb, std::uint16_t* dest) {
-  between_exchanges(link, stats);
+  between_exchanges(link, stats, Phase::in_turn);
   // Anything already on the line predates the request, so it cannot be its reply; a stale
   // reply left there would otherwise shift every later reply by one request.
   if (modbus_flush(link.ctx) == -1 && line_lost(errno)) {
@@ -174,10 +191,13 @@ void write_pass(const std::uint16_t* registers, int count, std::FILE* out) {
 
 }  // namespace
 
-ClaimResult claim_port(Link& link) {
+std::optional<dev_t> line_of(const std::string& path) {
   struct stat device {};
-  if (fstat(modbus_get_socket(link.ctx), &device) == -1) return {Claim::lock_failed, 0, errno};
-  const dev_t line = device.st_rdev;
+  if (stat(path.c_str(), &device) == -1 || !S_ISCHR(device.st_mode)) return std::nullopt;
+  return device.st_rdev;
+}
+
+ClaimResult claim_port(Link& link, dev_t line) {
   if (link.lock.is_open() && link.lock.line() == line) return {Claim::claimed, line, 0};
   link.lock = LineLock();  // a claim on a line we left must not hold up our claim on this one
   LineLock lock(line);
@@ -189,13 +209,19 @@ ClaimResult claim_port(Link& link) {
   return {Claim::claimed, line, 0};
 }
 
+ClaimResult confirm_claim(Link& link) {
+  struct stat device {};
+  if (fstat(modbus_get_socket(link.ctx), &device) == -1) return {Claim::lock_failed, 0, errno};
+  return claim_port(link, device.st_rdev);
+}
+
 void poll_forever(Link link, std::FILE* out) {
   Stats stats;
   std::array<std::uint16_t, max_registers_per_pass> data{};
   for (;;) {
-    between_exchanges(link, stats);
+    between_exchanges(link, stats, Phase::between_turns);
     if (!line_ready(link, stats)) {
-      pause_for(reopen_interval, link, stats);
+      pause_for(reopen_interval, link, stats, Phase::between_turns);
       continue;
     }
     int taken = 0;

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "command_line.hpp"
 #include "line_lock.hpp"
@@ -17,7 +19,8 @@ struct Link {
   modbus_t* ctx = nullptr;  // connected, or with no descriptor after the line was lost
   LineName name;
   PortRegisters registers;
-  LineLock lock;  // of the line ctx is open on, with the port claimed
+  LineLock lock;                 // of the line ctx is open on, with the port claimed
+  bool told_port_taken = false;  // said once that the port was taken while the line was gone
 };
 
 enum class Claim { claimed, port_taken, lock_failed };
@@ -28,8 +31,17 @@ struct ClaimResult {
   int error = 0;   // errno for lock_failed
 };
 
-// Claims the port on the line ctx is connected to; on success the line's lock is in link.lock.
-ClaimResult claim_port(Link& link);
+// The device's numbers, which name the line whatever path leads to it; nothing if the path
+// is not a character device.
+std::optional<dev_t> line_of(const std::string& path);
+
+// Claims the port on the line; on success the line's lock is in link.lock. Claiming comes
+// before opening the line, since opening it sets its rate under a tapline already there.
+ClaimResult claim_port(Link& link, dev_t line);
+
+// After the line was opened: the claim is on the device that was opened, in case the path
+// came to lead elsewhere in between.
+ClaimResult confirm_claim(Link& link);
 
 // Returns only by ending the process: on a stop signal, or when writing out fails.
 [[noreturn]] void poll_forever(Link link, std::FILE* out);

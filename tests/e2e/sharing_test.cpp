@@ -171,7 +171,7 @@ TEST_P(TakenPort, IsRefusedBeforeAnythingIsSentAndTheFirstGoesOn) {
   first.process().signal(SIGSTOP);
   std::this_thread::sleep_for(200ms);
   const std::size_t trace_before = session.controller().trace().size();
-  Tap refused(path, 0);
+  Tap refused(path, 0, {"9600"});  // a rate of its own must not reach the line either
   const std::optional<int> status = refused.process().wait_for(10s);
   ASSERT_TRUE(status) << "the second tapline for port 0 kept running";
   ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
@@ -187,6 +187,55 @@ TEST_P(TakenPort, IsRefusedBeforeAnythingIsSentAndTheFirstGoesOn) {
   first.process().signal(SIGCONT);
   ASSERT_TRUE(drained(session, 0, first, 30s));
   EXPECT_TRUE(e2e::same_bytes(first.output(), stream));
+  const std::optional<tapsim::LineSettings> line_now = session.controller().line_settings();
+  ASSERT_TRUE(line_now);
+  EXPECT_EQ(line_now->baud, 19200U) << "the refused tapline changed the line's rate";
+}
+
+TEST(SharedLine, AnotherRateThanTheOtherPortsIsRefused) {
+  Session session(with_room(true));
+  const Bytes stream = e2e::random_bytes(3000, 71);
+  session.controller().feed(0, stream);
+  Tap first(session.link(), 0, {"115200"});
+  ASSERT_TRUE(e2e::eventually([&] { return first.output_size() > 0; }, 10s));
+
+  Tap refused(session.link(), 1, {"9600"});
+  const std::optional<int> status = refused.process().wait_for(10s);
+  ASSERT_TRUE(status) << "a tapline at another rate kept running";
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 255);
+  EXPECT_EQ(refused.process().stderr_text(),
+            "ERROR " + session.link() +
+                " runs at 115200 baud for the tapline on port 0; give the same rate\n");
+
+  ASSERT_TRUE(drained(session, 0, first, 30s));
+  EXPECT_TRUE(e2e::same_bytes(first.output(), stream));
+  const std::optional<tapsim::LineSettings> line_now = session.controller().line_settings();
+  ASSERT_TRUE(line_now);
+  EXPECT_EQ(line_now->baud, 115200U);
+}
+
+// Replies that come late, twice or not at all must stay with the tapline that asked: the wait
+// for a late reply is part of its turn, and the discard before every request is the other's.
+TEST(SharedLine, LateDuplicateAndMissingRepliesStayWithTheirTapline) {
+  tapsim::Options options = with_room(false);
+  options.random_faults = {{Fault::late, 0.01}, {Fault::duplicate, 0.02}, {Fault::no_reply, 0.01}};
+  options.seed = 72;
+  Session session(options);
+  session.controller().feed(0, e2e::random_bytes(15000, 73));
+  session.controller().feed(1, e2e::random_bytes(15000, 74));
+  Tap first(session.link(), 0);
+  Tap second(session.link(), 1);
+  ASSERT_TRUE(drained(session, 0, first, 100s));
+  ASSERT_TRUE(drained(session, 1, second, 100s));
+  const auto trace = session.controller().trace();
+  const auto faulted = std::count_if(trace.begin(), trace.end(), [](const tapsim::TraceEntry& e) {
+    return e.direction != tapsim::Direction::request && !e.note.empty();
+  });
+  std::cout << faulted << " faulted replies\n";
+  EXPECT_GE(faulted, 5);
+  EXPECT_TRUE(e2e::same_bytes(first.output(), session.controller().account(0).delivered));
+  EXPECT_TRUE(e2e::same_bytes(second.output(), session.controller().account(1).delivered));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TakenPort,
