@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -94,6 +95,22 @@ std::string second_link_to(const std::string& device, const testsupport::TempDir
   return link;
 }
 
+// Bytes a second that each tapline wrote over the same window.
+std::vector<double> rates_over(std::initializer_list<const Tap*> taps,
+                               std::chrono::seconds window) {
+  std::vector<std::size_t> before(taps.size());
+  std::transform(taps.begin(), taps.end(), before.begin(),
+                 [](const Tap* tap) { return tap->output_size(); });
+  std::this_thread::sleep_for(window);
+  std::vector<double> rates(taps.size());
+  std::transform(taps.begin(), taps.end(), before.begin(), rates.begin(),
+                 [&](const Tap* tap, std::size_t from) {
+                   return static_cast<double>(tap->output_size() - from) /
+                          static_cast<double>(window.count());
+                 });
+  return rates;
+}
+
 // --- Both ports of one controller --------------------------------------------------------------
 
 TEST(SharedLine, BothPortsComeOutWholeAndShareTheLineFairly) {
@@ -104,17 +121,13 @@ TEST(SharedLine, BothPortsComeOutWholeAndShareTheLineFairly) {
 
   Tap first(session.link(), 0, rate);
   ASSERT_TRUE(e2e::eventually([&] { return first.output_size() > 0; }, 10s));
-  const std::size_t alone_from = first.output_size();
-  std::this_thread::sleep_for(3s);
-  const double alone = static_cast<double>(first.output_size() - alone_from) / 3.0;
+  const double alone = rates_over({&first}, 3s).front();
 
   Tap second(session.link(), 1, rate);
   ASSERT_TRUE(e2e::eventually([&] { return second.output_size() > 0; }, 10s));
-  const std::size_t first_from = first.output_size();
-  const std::size_t second_from = second.output_size();
-  std::this_thread::sleep_for(4s);
-  const double first_rate = static_cast<double>(first.output_size() - first_from) / 4.0;
-  const double second_rate = static_cast<double>(second.output_size() - second_from) / 4.0;
+  const std::vector<double> shared = rates_over({&first, &second}, 4s);
+  const double first_rate = shared[0];
+  const double second_rate = shared[1];
 
   std::cout << "115200 baud: alone " << alone << " B/s; shared: port 0 " << first_rate << " B/s ("
             << first_rate / alone << "), port 1 " << second_rate << " B/s (" << second_rate / alone
