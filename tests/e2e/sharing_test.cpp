@@ -294,7 +294,7 @@ TEST_P(Hangups, OfBothKindsNeitherStallNorCostAHandedOutByte) {
   std::vector<std::unique_ptr<Tap>> taps;
   for (int port = 0; port < taplines; ++port) {
     // Some seconds of streaming, through hundreds of hang-ups.
-    session.controller().feed(port, e2e::random_bytes(1000000, 68 + port));
+    session.controller().feed(port, e2e::random_bytes(2000000, 68 + port));
     taps.push_back(std::make_unique<Tap>(session.link(), port));
   }
 
