@@ -16,12 +16,17 @@ constexpr mode_t everyone_may_lock = 0666;
 
 // Open-file-description locks belong to this descriptor, not to the process, and are not
 // shared with a child; every fcntl here waits only where the caller asked it to.
-bool lock_byte(int fd, off_t byte, short type, int command) {
+struct flock one_byte(off_t byte, short type) {
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = byte;
   range.l_len = 1;
+  return range;
+}
+
+bool lock_byte(int fd, off_t byte, short type, int command) {
+  struct flock range = one_byte(byte, type);
   int rc = 0;
   while ((rc = fcntl(fd, command, &range)) == -1 && errno == EINTR) {
   }
@@ -84,11 +89,7 @@ bool LineLock::claim_port(int port) const {
 }
 
 bool LineLock::claimed_elsewhere(int port) const {
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = claim_byte(port);
-  range.l_len = 1;
+  struct flock range = one_byte(claim_byte(port), F_WRLCK);
   return fcntl(fd_, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 

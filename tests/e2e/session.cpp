@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -241,13 +242,28 @@ bool Session::wait_settled(int port, std::chrono::milliseconds timeout,
       timeout, std::chrono::milliseconds(10));
 }
 
-bool Session::wait_drained(int port, std::chrono::milliseconds timeout) {
+namespace {
+
+bool drained_into(const tapsim::Controller& controller, int port,
+                  const std::function<std::size_t()>& written, std::chrono::milliseconds timeout) {
   return eventually(
       [&] {
-        const tapsim::PortAccount account = controller_->account(port);
-        return account.waiting < 2 && output_size() >= account.delivered.size();
+        const tapsim::PortAccount account = controller.account(port);
+        return account.waiting < 2 && written() >= account.delivered.size();
       },
       timeout, std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+bool Session::wait_drained(int port, std::chrono::milliseconds timeout) {
+  return drained_into(
+      *controller_, port, [this] { return output_size(); }, timeout);
+}
+
+bool Session::wait_drained(int port, const Tap& tap, std::chrono::milliseconds timeout) {
+  return drained_into(
+      *controller_, port, [&tap] { return tap.output_size(); }, timeout);
 }
 
 }  // namespace e2e

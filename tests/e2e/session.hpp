@@ -103,6 +103,8 @@ class Session {
   // Waits until tapline has taken all it can from the port: at most one odd byte left waiting,
   // and everything handed out in good replies written.
   bool wait_drained(int port, std::chrono::milliseconds timeout);
+  // The same for a tapline of the test's own on this session's controller.
+  bool wait_drained(int port, const Tap& tap, std::chrono::milliseconds timeout);
   // Waits until tapline has been polling with nothing to read for a while: the last `polls`
   // requests on the line are count reads that found fewer than 2 bytes, and everything handed
   // out has been written (`written_before` by an earlier tapline of this session). Whatever a

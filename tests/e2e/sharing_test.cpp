@@ -59,16 +59,6 @@ testing::AssertionResult stop(Tap& tap) {
   return testing::AssertionSuccess();
 }
 
-// Waits until the port holds at most an odd byte and all it handed out reached the tapline.
-bool drained(Session& session, int port, const Tap& tap, std::chrono::milliseconds timeout) {
-  return e2e::eventually(
-      [&] {
-        const tapsim::PortAccount account = session.controller().account(port);
-        return account.waiting < 2 && tap.output_size() >= account.delivered.size();
-      },
-      timeout, 20ms);
-}
-
 // No two exchanges overlap: on a line without faults, every request has its reply before the
 // next request goes out, and each port's requests keep their own pattern.
 testing::AssertionResult took_turns(const std::vector<tapsim::TraceEntry>& trace) {
@@ -154,8 +144,8 @@ TEST(SharedLine, TwoPathsToOneDeviceAreOneLine) {
 
   Tap first(session.link(), 0);
   Tap second(other_path, 1);
-  ASSERT_TRUE(drained(session, 0, first, 30s));
-  ASSERT_TRUE(drained(session, 1, second, 30s));
+  ASSERT_TRUE(session.wait_drained(0, first, 30s));
+  ASSERT_TRUE(session.wait_drained(1, second, 30s));
   EXPECT_TRUE(e2e::same_bytes(first.output(), port0));
   EXPECT_TRUE(e2e::same_bytes(second.output(), port1));
   EXPECT_TRUE(took_turns(session.controller().trace()));
@@ -198,7 +188,7 @@ TEST_P(TakenPort, IsRefusedBeforeAnythingIsSentAndTheFirstGoesOn) {
   EXPECT_EQ(refused.output_size(), 0U);
 
   first.process().signal(SIGCONT);
-  ASSERT_TRUE(drained(session, 0, first, 30s));
+  ASSERT_TRUE(session.wait_drained(0, first, 30s));
   EXPECT_TRUE(e2e::same_bytes(first.output(), stream));
   const std::optional<tapsim::LineSettings> line_now = session.controller().line_settings();
   ASSERT_TRUE(line_now);
@@ -221,7 +211,7 @@ TEST(SharedLine, AnotherRateThanTheOtherPortsIsRefused) {
             "ERROR " + session.link() +
                 " runs at 115200 baud for the tapline on port 0; give the same rate\n");
 
-  ASSERT_TRUE(drained(session, 0, first, 30s));
+  ASSERT_TRUE(session.wait_drained(0, first, 30s));
   EXPECT_TRUE(e2e::same_bytes(first.output(), stream));
   const std::optional<tapsim::LineSettings> line_now = session.controller().line_settings();
   ASSERT_TRUE(line_now);
@@ -239,8 +229,8 @@ TEST(SharedLine, LateDuplicateAndMissingRepliesStayWithTheirTapline) {
   session.controller().feed(1, e2e::random_bytes(15000, 74));
   Tap first(session.link(), 0);
   Tap second(session.link(), 1);
-  ASSERT_TRUE(drained(session, 0, first, 100s));
-  ASSERT_TRUE(drained(session, 1, second, 100s));
+  ASSERT_TRUE(session.wait_drained(0, first, 100s));
+  ASSERT_TRUE(session.wait_drained(1, second, 100s));
   const auto trace = session.controller().trace();
   const auto faulted = std::count_if(trace.begin(), trace.end(), [](const tapsim::TraceEntry& e) {
     return e.direction != tapsim::Direction::request && !e.note.empty();
@@ -275,7 +265,7 @@ TEST(TakenPort, IsFreeAgainOnceItsHolderIsKilled) {
 
   Tap next(session.link(), 0);
   session.controller().feed(0, stream);
-  ASSERT_TRUE(drained(session, 0, next, 30s)) << next.process().stderr_text();
+  ASSERT_TRUE(session.wait_drained(0, next, 30s)) << next.process().stderr_text();
   EXPECT_TRUE(e2e::same_bytes(next.output(), stream));
 }
 
@@ -325,7 +315,7 @@ TEST_P(Hangups, OfBothKindsNeitherStallNorCostAHandedOutByte) {
   EXPECT_LT(longest_stall, 3.0);
   for (std::size_t port = 0; port < taps.size(); ++port) {
     const int p = static_cast<int>(port);
-    EXPECT_TRUE(drained(session, p, *taps[port], 1s)) << "port " << port;
+    EXPECT_TRUE(session.wait_drained(p, *taps[port], 1s)) << "port " << port;
     EXPECT_TRUE(e2e::same_bytes(taps[port]->output(), session.controller().account(p).delivered))
         << "port " << port;
     EXPECT_EQ(taps[port]->process().stderr_text(), "");
