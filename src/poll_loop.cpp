@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "port_metrics.hpp"
 #include "signals.hpp"
 
 namespace tapline {
@@ -40,14 +41,17 @@ void write_to_stderr(const std::string& text) {
 // Whether this tapline holds the line's turn.
 enum class Phase { in_turn, between_turns };
 
-// The safe point between exchanges, where signals are acted on. Status lines wait until the
-// turn is given back: a blocked standard error must not hold up the line for other taplines.
+// The safe point between exchanges, where signals are acted on. Status lines and the metrics
+// file wait until the turn is given back: a blocked standard error or a slow disk must not hold
+// up the line for other taplines. Only a stop writes the figures at once, as its last act.
 void between_exchanges(const Link& link, const Stats& stats, Phase phase) {
+  if (stop_requested()) update_metrics(link.name, stats, Update::now);
   stop_if_signalled();
   if (phase == Phase::in_turn) return;
   for (int asked = take_status_requests(); asked > 0; --asked) {
     write_to_stderr(status_line(link.name, stats, monotonic_seconds()));
   }
+  update_metrics(link.name, stats, Update::when_due);
 }
 
 // Waits without holding up a stop or a status request.
@@ -232,7 +236,9 @@ void poll_forever(Link link, std::FILE* out) {
     ++stats.passes;
     if (taken == 0) continue;
     // Written outside the turn: a slow reader of our output must not hold up the line.
+    const double writing_since = clock_for_metrics();
     write_pass(data.data(), taken, out);
+    stats.output_blocked += clock_for_metrics() - writing_since;
     stats.bytes_written += 2 * static_cast<std::uint64_t>(taken);
   }
 }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "metrics.hpp"
+
 namespace tapline {
 namespace {
 
@@ -21,6 +23,7 @@ timer_t stop_deadline{};
 bool have_deadline = false;
 
 void die_by(int signal_number) {
+  metrics::remove_unfinished_file();  // ending in the middle of a write leaves no stray file
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -83,6 +86,10 @@ void install_signal_handlers() {
 
 void stop_if_signalled() {
   if (pending_stop != 0) die_by(pending_stop);
+}
+
+bool stop_requested() {
+  return pending_stop != 0;
 }
 
 int take_status_requests() {

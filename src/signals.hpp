@@ -13,6 +13,9 @@ void install_signal_handlers();
 // every byte taken from the controller has been written out.
 void stop_if_signalled();
 
+// Whether stop_if_signalled() will end the process: the moment for last words.
+bool stop_requested();
+
 // How many SIGUSR1 came since the last call.
 int take_status_requests();
 

@@ -15,6 +15,7 @@ struct Stats {
   std::uint64_t reopened = 0;       // times the line was lost and opened again
   double last_good_reply = -1;      // CLOCK_MONOTONIC seconds; negative: none yet
   bool answering = false;           // the latest read got a good reply
+  double output_blocked = 0;        // seconds spent writing passes out; kept only for metrics
 };
 
 struct LineName {

@@ -1,0 +1,89 @@
+#include "port_metrics.hpp"
+
+#include <ctime>
+#include <optional>
+
+#include "metrics.hpp"
+
+namespace tapline {
+namespace {
+
+// Often enough that the file is never more than 5 s old even when a turn waits out a
+// controller that does not answer (1.5 s) behind another tapline doing the same.
+constexpr double update_interval = 1.0;
+
+double seconds_on(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One file per process, named once by its environment.
+struct Kept {
+  std::optional<metrics::Target> target = metrics::target_from_environment("tapline");
+  double next_update = 0;  // CLOCK_MONOTONIC seconds
+};
+
+Kept& kept() {
+  static Kept state;
+  return state;
+}
+
+}  // namespace
+
+std::string port_metrics_text(const LineName& line, const Stats& stats, double monotonic_now,
+                              double unix_now) {
+  const std::string port = std::to_string(line.port);
+  const std::string labels = metrics::label_set({{"device", line.device}, {"port", port}});
+  std::string text;
+  const auto counter = [&](const char* name, const char* help, std::uint64_t value) {
+    metrics::add_family(text, name, "counter", help);
+    metrics::add_sample(text, name, labels, value);
+  };
+  counter("tapline_bytes_written_total", "Bytes written to the output, flushed.",
+          stats.bytes_written);
+  counter("tapline_passes_total", "Polls of the controller: a count read, and its data read.",
+          stats.passes);
+  metrics::add_family(text, "tapline_failed_reads_total", "counter",
+                      "Reads that failed: no reply in time, or a damaged or unexpected reply.");
+  for (const auto& [reason, count] :
+       {std::pair{"no_reply", stats.no_reply}, std::pair{"bad_reply", stats.bad_reply}}) {
+    metrics::add_sample(
+        text, "tapline_failed_reads_total",
+        metrics::label_set({{"device", line.device}, {"port", port}, {"reason", reason}}), count);
+  }
+  counter("tapline_line_reopens_total", "Times the line was lost and opened again.",
+          stats.reopened);
+  if (stats.last_good_reply >= 0) {
+    // Kept on the monotonic clock, which wall clock steps do not disturb; shown in Unix time,
+    // to the millisecond.
+    const double unix_time = unix_now - (monotonic_now - stats.last_good_reply);
+    metrics::add_family(text, "tapline_last_good_reply_timestamp_seconds", "gauge",
+                        "Unix time of the last good reply from the controller.");
+    metrics::add_sample(text, "tapline_last_good_reply_timestamp_seconds", labels,
+                        static_cast<double>(static_cast<std::int64_t>(unix_time * 1000)) / 1000);
+  }
+  metrics::add_family(text, "tapline_controller_answering", "gauge",
+                      "1 if the latest read got a good reply, else 0.");
+  metrics::add_sample(text, "tapline_controller_answering", labels,
+                      std::uint64_t{stats.answering ? 1U : 0U});
+  metrics::add_family(text, "tapline_output_blocked_seconds_total", "counter",
+                      "Seconds spent waiting for the output to take bytes.");
+  metrics::add_sample(text, "tapline_output_blocked_seconds_total", labels, stats.output_blocked);
+  return text;
+}
+
+void update_metrics(const LineName& line, const Stats& stats, Update when) {
+  Kept& state = kept();
+  if (!state.target) return;
+  const double now = seconds_on(CLOCK_MONOTONIC);
+  if (when == Update::when_due && now < state.next_update) return;
+  state.next_update = now + update_interval;
+  metrics::publish(*state.target, port_metrics_text(line, stats, now, seconds_on(CLOCK_REALTIME)));
+}
+
+double clock_for_metrics() {
+  return kept().target ? seconds_on(CLOCK_MONOTONIC) : 0;
+}
+
+}  // namespace tapline
