@@ -24,7 +24,7 @@ dpkg -L tapline | grep -qx "$unit" || { echo "the package has no $unit"; exit 1;
 for file in /usr/lib/tapline/tapline-service /usr/lib/tapline/tapline-prune; do
   [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
 done
-for file in tapline.conf 70-ftdi-latency.rules; do
+for file in tapline.conf 70-ftdi-latency.rules tapline.rules.yml; do
   [ -f "/usr/share/doc/tapline/examples/$file" ] || { echo "example $file not installed"; exit 1; }
 done
 verify=$(systemd-analyze verify tapline@example.service 2>&1) ||
@@ -41,9 +41,17 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 tapline-sim --no-pace --link "$work/ctl" --port0 "$repo/examples/pump-station.log" >/dev/null 2>&1 &
 for _ in $(seq 50); do [ -e "$work/ctl" ] && break; sleep 0.1; done
-tapline "$work/ctl" 0 >"$work/out" &
+TAPLINE_METRICS="$work/m.prom" tapline "$work/ctl" 0 >"$work/out" &
 expected=$(($(stat -c %s "$repo/examples/pump-station.log") / 2 * 2))  # an odd last byte waits
 for _ in $(seq 100); do [ "$(stat -c %s "$work/out")" -ge "$expected" ] && break; sleep 0.1; done
 cmp -n "$expected" "$work/out" "$repo/examples/pump-station.log"
 [ "$(stat -c %s "$work/out")" -eq "$expected" ]
 echo "installed tapline streamed $expected bytes from the installed tapline-sim intact"
+
+# Its metrics file: accepted by promtool, and counting the bytes that came out.
+counted="tapline_bytes_written_total{device=\"$work/ctl\",port=\"0\"} $expected"
+for _ in $(seq 30); do grep -qxF "$counted" "$work/m.prom" 2>/dev/null && break; sleep 0.1; done
+promtool check metrics <"$work/m.prom"
+grep -qxF "$counted" "$work/m.prom" || { echo "metrics file does not say $counted"; exit 1; }
+promtool check rules /usr/share/doc/tapline/examples/tapline.rules.yml >/dev/null
+echo "installed tapline's metrics file counts them; promtool accepts it and the example rules"

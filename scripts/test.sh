@@ -7,9 +7,10 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/common.sh"
 
 # apache2-utils: rotatelogs, which the service's log rotation runs; systemd: systemd-analyze,
-# which the package check runs on the installed unit.
+# which the package check runs on the installed unit; prometheus: promtool, which checks the
+# metrics file and the example alert rules.
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db apache2-utils \
-  procps systemd python3
+  procps systemd python3 prometheus
 
 echo "== build and test"
 configure_and_build build
