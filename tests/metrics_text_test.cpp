@@ -1,0 +1,126 @@
+// The metrics file's text and its replacement, as any program of the project uses them: label
+// values that would break the format, numbers that must read back the same, and failures that
+// leave the folder as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "metrics.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+struct LabelCase {
+  std::string value;
+  std::string written;
+};
+
+class LabelValue : public testing::TestWithParam<LabelCase> {};
+
+TEST_P(LabelValue, IsEscapedAsTheFormatRequires) {
+  EXPECT_EQ(metrics::label_set({{"device", GetParam().value}}),
+            "{device=\"" + GetParam().written + "\"}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LabelValue,
+    testing::Values(LabelCase{"/dev/ttyUSB0", "/dev/ttyUSB0"},
+                    LabelCase{R"(C:\a "b")", R"(C:\\a \"b\")"}, LabelCase{"a\nb", R"(a\nb)"},
+                    LabelCase{"tab\there", "tab\there"},  // only \, " and newline are escaped
+                    LabelCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x8C",
+                              "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x8C"},
+                    // Not UTF-8: a lone continuation byte, a Latin-1 byte, a cut sequence, an
+                    // overlong slash and a surrogate each become U+FFFD, byte by byte.
+                    LabelCase{"a\x80z", "a\xEF\xBF\xBDz"},
+                    LabelCase{"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
+                    LabelCase{"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    LabelCase{"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    LabelCase{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}));
+
+TEST(MetricsText, LabelsAreJoinedInOrder) {
+  EXPECT_EQ(metrics::label_set({{"dir", "/var/log/a"}, {"port", "1"}}),
+            R"({dir="/var/log/a",port="1"})");
+}
+
+TEST(MetricsText, HelpIsEscapedAndTypeFollows) {
+  std::string text;
+  metrics::add_family(text, "x_total", "counter", "one\\two\nthree \"quoted\"");
+  EXPECT_EQ(text, "# HELP x_total one\\\\two\\nthree \"quoted\"\n# TYPE x_total counter\n");
+}
+
+TEST(MetricsText, NumbersReadBackTheSame) {
+  std::string text;
+  metrics::add_sample(text, "a", "{}", std::numeric_limits<std::uint64_t>::max());
+  metrics::add_sample(text, "b", "{}", 1797337160.123);
+  metrics::add_sample(text, "c", "{}", 0.1);
+  metrics::add_sample(text, "d", "{}", std::numeric_limits<double>::quiet_NaN());
+  metrics::add_sample(text, "e", "{}", std::numeric_limits<double>::infinity());
+  metrics::add_sample(text, "f", "{}", -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(text,
+            "a{} 18446744073709551615\nb{} 1797337160.123\nc{} 0.1\nd{} NaN\ne{} +Inf\nf{} -Inf\n");
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ReplaceFile, ReplacesWholeAndReadableByAll) {
+  const testsupport::TempDir dir;
+  const std::string path = dir.file("x.prom", "old\n");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(metrics::replace_file(path, "new\n"), 0);
+  EXPECT_EQ(contents(path), "new\n");
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written over rather than replaced";
+  EXPECT_EQ(after.st_mode & 0777, 0644U);
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"x.prom"});
+}
+
+struct FailureCase {
+  const char* name;
+  const char* path;  // within the test's folder
+  int error;
+};
+
+class ReplaceFileFails : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ReplaceFileFails, WithTheReasonAndNothingLeftBehind) {
+  const testsupport::TempDir dir;
+  dir.file("plain", "");
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+  const auto before = files_in(dir.path());
+  EXPECT_EQ(metrics::replace_file(dir / GetParam().path, "x\n"), GetParam().error);
+  EXPECT_EQ(files_in(dir.path()), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReplaceFileFails,
+                         testing::Values(FailureCase{"no_folder", "missing/x.prom", ENOENT},
+                                         FailureCase{"folder_is_a_file", "plain/x.prom", ENOTDIR},
+                                         // Fails only at the rename, once the file is written.
+                                         FailureCase{"path_is_a_folder", "folder", EISDIR}),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
