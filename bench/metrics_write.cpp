@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = std::string(argv[1]) + "/tapline-bench.prom";
-  const long count = argc > 2 ? std::atol(argv[2]) : 20000;
+  const long count = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20000;
   const tapline::LineName line{
       .device = "/dev/serial/by-id/usb-FTDI_USB-RS485-if00-port0", .port = 0, .baud = 19200};
   tapline::Stats stats{.bytes_written = 123456789,

@@ -1,13 +1,13 @@
 #include "metrics.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -136,7 +136,7 @@ void add_family(std::string& text, std::string_view name, std::string_view type,
 void add_sample(std::string& text, std::string_view name, std::string_view labels,
                 std::uint64_t value) {
   std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.begin(), digits.end(), value).ptr;
+  auto* const end = std::to_chars(digits.begin(), digits.end(), value).ptr;
   text.append(name);
   text.append(labels);
   text += ' ';
@@ -154,7 +154,7 @@ void add_sample(std::string& text, std::string_view name, std::string_view label
     text += value > 0 ? "+Inf" : "-Inf";
   } else {
     std::array<char, 32> digits{};  // the shortest form that reads back as the same double
-    const auto end = std::to_chars(digits.begin(), digits.end(), value).ptr;
+    auto* const end = std::to_chars(digits.begin(), digits.end(), value).ptr;
     text.append(digits.begin(), end);
   }
   text += '\n';

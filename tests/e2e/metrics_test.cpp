@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -129,7 +131,7 @@ std::optional<Figures> parse(const std::string& text) {
     const std::size_t open = line.find('{');
     if (blank == std::string::npos || open == std::string::npos) return std::nullopt;
     const std::string name = line.substr(0, open);
-    if (helped.count(name) == 0) return std::nullopt;  // a sample before its family's HELP
+    if (!helped.contains(name)) return std::nullopt;  // a sample before its family's HELP
     char* parsed_to = nullptr;
     const double value = std::strtod(line.c_str() + blank + 1, &parsed_to);
     if (parsed_to != line.c_str() + line.size()) return std::nullopt;
@@ -159,9 +161,9 @@ double unix_now() {
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
+  const std::filesystem::directory_iterator entries(dir);
+  std::transform(begin(entries), end(entries), std::back_inserter(names),
+                 [](const auto& entry) { return entry.path().filename().string(); });
   return names;
 }
 
@@ -224,7 +226,7 @@ TEST(Metrics, FollowTheStreamToItsLastByteAndPromtoolAcceptsEverySample) {
       3s))
       << read_text(path);
   check_sample(read_text(path), stream.size());
-  EXPECT_GE(drained->at("tapline_passes_total"), static_cast<double>(stream.size() / 128));
+  EXPECT_GE(drained->at("tapline_passes_total"), static_cast<double>(stream.size()) / 128);
   EXPECT_EQ(drained->at("tapline_failed_reads_total", "reason=\"no_reply\""), 0);
   EXPECT_EQ(drained->at("tapline_failed_reads_total", "reason=\"bad_reply\""), 0);
   EXPECT_EQ(drained->at("tapline_line_reopens_total"), 0);
@@ -359,7 +361,7 @@ TEST(Metrics, TheFileIsNeverSeenHalfWritten) {
   int reads = 0;
   int torn = 0;
   std::string example;
-  const auto until = std::chrono::steady_clock::now() + 3500ms;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
   while (std::chrono::steady_clock::now() < until) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_NE(fd, -1) << "the file was missing for a moment";
