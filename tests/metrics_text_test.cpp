@@ -20,6 +20,7 @@
 namespace {
 
 struct LabelCase {
+  const char* name;
   std::string value;
   std::string written;
 };
@@ -31,20 +32,24 @@ TEST_P(LabelValue, IsEscapedAsTheFormatRequires) {
             "{device=\"" + GetParam().written + "\"}");
 }
 
+const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+
 INSTANTIATE_TEST_SUITE_P(
     Values, LabelValue,
-    testing::Values(LabelCase{"/dev/ttyUSB0", "/dev/ttyUSB0"},
-                    LabelCase{R"(C:\a "b")", R"(C:\\a \"b\")"}, LabelCase{"a\nb", R"(a\nb)"},
-                    LabelCase{"tab\there", "tab\there"},  // only \, " and newline are escaped
-                    LabelCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x8C",
-                              "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x8C"},
-                    // Not UTF-8: a lone continuation byte, a Latin-1 byte, a cut sequence, an
-                    // overlong slash and a surrogate each become U+FFFD, byte by byte.
-                    LabelCase{"a\x80z", "a\xEF\xBF\xBDz"},
-                    LabelCase{"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
-                    LabelCase{"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-                    LabelCase{"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-                    LabelCase{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}));
+    testing::Values(
+        LabelCase{"plain", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        LabelCase{"backslash_and_quote", R"(C:\a "b")", R"(C:\\a \"b\")"},
+        LabelCase{"newline", "a\nb", R"(a\nb)"},
+        LabelCase{"tab_as_it_is", "tab\there", "tab\there"},  // only \, " and newline are escaped
+        LabelCase{"utf8_as_it_is", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x8C",
+                  "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x8C"},
+        // Not UTF-8: each byte that is not part of a well-formed sequence becomes U+FFFD.
+        LabelCase{"lone_continuation_byte", "a\x80z", "a" + replacement + "z"},
+        LabelCase{"latin1", "\xE9t\xE9", replacement + "t" + replacement},
+        LabelCase{"cut_sequence", "\xE2\x82", replacement + replacement},
+        LabelCase{"overlong_slash", "\xC0\xAF", replacement + replacement},
+        LabelCase{"surrogate", "\xED\xA0\x80", replacement + replacement + replacement}),
+    [](const testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
 TEST(MetricsText, LabelsAreJoinedInOrder) {
   EXPECT_EQ(metrics::label_set({{"dir", "/var/log/a"}, {"port", "1"}}),
