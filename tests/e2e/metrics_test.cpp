@@ -357,7 +357,9 @@ TEST(Metrics, TheFileIsNeverSeenHalfWritten) {
   session.start_tapline(0);
   ASSERT_TRUE(e2e::eventually([&] { return !read_text(path).empty(); }, 2s));
 
-  std::set<ino_t> files;
+  // A freed inode number may come back at the next update: count changes, not numbers.
+  ino_t current = 0;
+  int replaced = -1;  // the first read finds the file there
   int reads = 0;
   int torn = 0;
   std::string example;
@@ -367,7 +369,8 @@ TEST(Metrics, TheFileIsNeverSeenHalfWritten) {
     ASSERT_NE(fd, -1) << "the file was missing for a moment";
     struct stat file {};
     fstat(fd, &file);
-    files.insert(file.st_ino);
+    if (file.st_ino != current) ++replaced;
+    current = file.st_ino;
     std::string text;
     std::array<char, 4096> buffer{};
     ssize_t n = 0;
@@ -380,7 +383,7 @@ TEST(Metrics, TheFileIsNeverSeenHalfWritten) {
     }
   }
   EXPECT_EQ(torn, 0) << "of " << reads << " reads, for example:\n" << example;
-  EXPECT_GE(files.size(), 3U) << "rewritten in place, or not every second";
+  EXPECT_GE(replaced, 3) << "rewritten in place, or not every second";
   session.tapline().signal(SIGINT);
   ASSERT_TRUE(session.wait_exit(5s));
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"tapline.prom"});
