@@ -81,8 +81,8 @@ void append_help(std::string& out, std::string_view help) {
   }
 }
 
-// The temporary file being written, for remove_unfinished_file(); the flag is set only once
-// the name is complete.
+// The temporary file being written, for remove_unfinished_file(): the flag covers it from just
+// before it is made until it is renamed or removed.
 std::array<char, PATH_MAX> unfinished_path{};
 volatile std::sig_atomic_t unfinished = 0;
 
@@ -90,7 +90,10 @@ bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = write(fd, content.data(), content.size());
     if (n == -1 && errno == EINTR) continue;
-    if (n == -1) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // no progress and no reason: do not spin on it
+      return false;
+    }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -171,8 +174,9 @@ int replace_file(const std::string& path, std::string_view content) {
   unfinished = 1;  // before it exists, so that no instant is left uncovered
   const int fd = mkostemp(unfinished_path.data(), O_CLOEXEC);
   if (fd == -1) {
+    const int error = errno;
     unfinished = 0;
-    return errno;
+    return error;
   }
   // The collector runs as another user: the figures are for anyone on the machine to read.
   bool done = fchmod(fd, 0644) == 0 && write_all(fd, content);
