@@ -1,7 +1,9 @@
 #include "port_metrics.hpp"
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "metrics.hpp"
 
