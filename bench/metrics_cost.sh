@@ -8,7 +8,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/common.sh"
 ensure_packages "${build_packages[@]}" python3
 
-build=build-bench
+build="build-bench"
 configure_and_build "$build" -DBUILD_TESTING=OFF >/dev/null
 c++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -I"$repo/src" "$repo/bench/metrics_write.cpp" \
   "$repo/src/metrics.cpp" "$repo/src/port_metrics.cpp" -o "$repo/$build/metrics-write"
