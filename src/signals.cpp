@@ -6,6 +6,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "output.hpp"
+
 namespace tapline {
 namespace {
 
@@ -82,7 +84,9 @@ void install_signal_handlers() {
 }
 
 void stop_if_signalled() {
-  if (pending_stop != 0) die_by(pending_stop);
+  if (pending_stop == 0) return;
+  sync_output();
+  die_by(pending_stop);
 }
 
 int take_status_requests() {

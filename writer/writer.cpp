@@ -49,6 +49,8 @@ struct Log {
   std::optional<OpenFile> file;
   bool dirty = false;  // written since the last fdatasync
   double last_sync = 0;
+  // The newest file stays plain, for current and tail -F, until a newer one is opened.
+  std::string newest_closed;
 
   Log(const Settings& s, Fd folder)
       : settings(s), dir(std::move(folder)), compressor(dir.get(), troubles) {}
@@ -105,9 +107,8 @@ void prune(Log& log) {
 void close_file(Log& log, double now) {
   if (!log.file) return;
   sync_data(log, now);
-  const std::string stem = log.file->stem;
+  log.newest_closed = log.file->stem;
   log.file.reset();
-  if (log.settings.compress) log.compressor.enqueue(stem);
 }
 
 // `current` names the newest file; replaced by a rename, so it never goes missing.
@@ -139,6 +140,10 @@ bool open_file(Log& log) {
   }
   sync_dir(log);
   point_current(log);
+  if (log.settings.compress && !log.newest_closed.empty()) {
+    log.compressor.enqueue(log.newest_closed);
+  }
+  log.newest_closed.clear();
   prune(log);
   return true;
 }
@@ -177,7 +182,8 @@ std::size_t put(Log& log, const char* data, std::size_t size, double now, std::s
 }
 
 // What a crash left half done: a compression's temporary goes (its plain file is still there),
-// and a plain file whose compressed copy was complete goes. Plain files left are compressed.
+// and a plain file whose compressed copy was complete goes. Plain files left are compressed,
+// but for the newest, which waits for a newer file.
 void recover(Log& log) {
   const Listing listing = list_folder(log.dir.get());
   bool changed = false;
@@ -187,6 +193,8 @@ void recover(Log& log) {
   for (const LogFile& file : listing.logs) {
     if (file.plain && file.compressed) {
       changed |= unlinkat(log.dir.get(), plain_name(file.stem).c_str(), 0) == 0;
+    } else if (file.plain && file.stem == listing.logs.back().stem) {
+      log.newest_closed = file.stem;
     } else if (file.plain && log.settings.compress) {
       log.compressor.enqueue(file.stem);
     }
@@ -269,6 +277,7 @@ int run(const Settings& settings, int input) {
   }
 
   close_file(log, monotonic());
+  prune(log);  // the last file may have taken the folder over a limit
   if (!settings.compress) return 0;
   const double give_up = monotonic() + end_compression_budget;
   while (!log.compressor.idle()) {
