@@ -54,5 +54,6 @@ tapline-writer --rotate 10X "$work" 2>/dev/null || status=$?
 [ "$status" -eq 78 ] || { echo "installed tapline-writer: a bad --rotate gave $status, not 78"; exit 1; }
 mkdir "$work/logs"
 tapline-writer --rotate 1K "$work/logs" <"$repo/examples/pump-station.log"
-LC_ALL=C sh -c 'zstd -dcfq "$1"/2*.log*' sh "$work/logs" | cmp - "$repo/examples/pump-station.log"
+env LC_ALL=C sh -c 'for f in "$1"/2*.log*; do case $f in *.zst) zstd -dcq "$f" ;; *) cat "$f" ;; esac; done' \
+  sh "$work/logs" | cmp - "$repo/examples/pump-station.log"
 echo "installed tapline-writer kept the sample log intact in $(ls "$work/logs" | grep -c log) files"

@@ -44,7 +44,8 @@ gone() { # PID has ended (a zombie nobody reaps counts as ended)
 # ended, or compresses at most a file at a time: a stretch is read once if the first name is).
 files() { (cd "$logs" && LC_ALL=C ls | grep -E '^[0-9]{8}T[0-9]{6}Z(_[0-9]{6})?\.log(\.zst)?$' |
   sed "s|^|$logs/|"); }
-concatenated() { files | xargs -r zstd -dcfq; }
+read_file() { case $1 in *.zst) zstd -dcq -- "$1" ;; *) cat -- "$1" ;; esac; }
+concatenated() { files | while read -r file; do read_file "$file"; done; }
 logged() { concatenated 2>/dev/null | wc -c; }
 logged_at_least() { [ "$(logged)" -ge "$1" ]; }
 
@@ -105,7 +106,7 @@ cmp <(concatenated) "$feed" || fail "the files in order are not the stream"
 [ "$(files | wc -l)" -ge 3 ] || fail "only $(files | wc -l) files: not rotated"
 [ "$(readlink "$logs/current")" = "$(basename "$(files | tail -n 1)")" ] ||
   fail "current is not the newest file"
-sizes=$(files | head -n -1 | while read -r file; do zstd -dcfq "$file" | wc -c; done | sort -u)
+sizes=$(files | head -n -1 | while read -r file; do read_file "$file" | wc -c; done | sort -u)
 [ "$sizes" = 1000 ] || fail "files before the last hold $sizes bytes, not 1000 each"
 [ "$(find "$logs" -name '*.log' | wc -l)" -eq 1 ] || fail "closed files were not compressed"
 

@@ -182,7 +182,7 @@ std::size_t put(Log& log, const char* data, std::size_t size, double now, std::s
 }
 
 // What a crash left half done: a compression's temporary goes (its plain file is still there),
-// and a plain file whose compressed copy was complete goes. Plain files left are compressed,
+// a plain file whose compressed copy was complete goes, and so does an empty one. Plain files left are compressed,
 // but for the newest, which waits for a newer file.
 void recover(Log& log) {
   const Listing listing = list_folder(log.dir.get());
@@ -191,7 +191,10 @@ void recover(Log& log) {
     changed |= unlinkat(log.dir.get(), name.c_str(), 0) == 0;
   }
   for (const LogFile& file : listing.logs) {
-    if (file.plain && file.compressed) {
+    if (file.plain && !file.compressed && file.size == 0) {
+      // Created just before a crash, before its first byte: it holds nothing.
+      changed |= unlinkat(log.dir.get(), plain_name(file.stem).c_str(), 0) == 0;
+    } else if (file.plain && file.compressed) {
       changed |= unlinkat(log.dir.get(), plain_name(file.stem).c_str(), 0) == 0;
     } else if (file.plain && file.stem == listing.logs.back().stem) {
       log.newest_closed = file.stem;

@@ -55,14 +55,33 @@ log_files() {
   done < <(cd "$dir" && LC_ALL=C ls | grep -E '^[0-9]{8}T[0-9]{6}Z(_[0-9]{6})?\.log(\.zst)?$')
 }
 
-# The stream as the files in DIR hold it.
+# The stream as one stretch holds it. Plain files are copied as they are: a stretch of the
+# stream may begin like a compressed file of any kind.
+read_file() {
+  case $1 in
+    *.zst) zstd -dcq -- "$1" ;;
+    *) cat -- "$1" ;;
+  esac
+}
+
+# The stream as the files in DIR hold it; compressed files a run at a time, for speed.
 read_back() {
-  log_files "$1" | while IFS= read -r file; do zstd -dcfq "$file"; done
+  local batch=() file
+  while IFS= read -r file; do
+    if [[ $file == *.zst ]]; then
+      batch+=("$file")
+    else
+      [ "${#batch[@]}" -eq 0 ] || zstd -dcq -- "${batch[@]}"
+      batch=()
+      cat -- "$file"
+    fi
+  done < <(log_files "$1")
+  [ "${#batch[@]}" -eq 0 ] || zstd -dcq -- "${batch[@]}"
 }
 
 # The sizes of the stretches, in stream order.
 stretch_sizes() {
-  log_files "$1" | while IFS= read -r file; do zstd -dcfq "$file" | wc -c; done
+  log_files "$1" | while IFS= read -r file; do read_file "$file" | wc -c; done
 }
 
 # The simulator's figure NAME (delivered, overflow, arrived, ...) for port 0 from its summary.
