@@ -20,7 +20,7 @@ void note(const char* call, int fd) {
   const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
   if (length > 0) target[static_cast<std::size_t>(length)] = '\0';
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_REALTIME, &now);  // beside the test's own `date +%s.%N`
   std::array<char, 4300> line{};
   const int size = std::snprintf(line.data(), line.size(), "%lld.%06ld %s %s\n",
                                  static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, call,
