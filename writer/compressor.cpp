@@ -15,7 +15,7 @@ namespace {
 
 // Small enough that a slice takes well under a millisecond, and that the whole compressor
 // (these buffers and zstd's tables for a 64 KiB window) stays far inside the memory budget.
-constexpr std::size_t slice = 64 * 1024;
+constexpr std::size_t slice = std::size_t{64} * 1024;
 constexpr int level = 1;
 constexpr int window_log = 16;
 constexpr double retry_after = 1.0;
@@ -84,8 +84,8 @@ bool Compressor::start() {
   struct stat info {};
   if (fstat(in.get(), &info) == -1) return false;
   // O_TRUNC: a temporary by this name can only be a compression that was abandoned.
-  Fd out(openat(dir_, temporary_name(stem).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                0640));
+  Fd out(
+      openat(dir_, temporary_name(stem).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
   if (!out.is_open()) return false;
   ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);

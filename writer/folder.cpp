@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 
 #include "names.hpp"
 
@@ -75,8 +76,9 @@ std::uint64_t free_bytes(int dir) {
 std::size_t files_over_limits(const std::vector<LogFile>& logs, const std::string& open_stem,
                               const Limits& limits, std::uint64_t free) {
   std::size_t count = logs.size();
-  std::uint64_t used = 0;
-  for (const LogFile& log : logs) used += log.size;
+  std::uint64_t used =
+      std::accumulate(logs.begin(), logs.end(), std::uint64_t{0},
+                      [](std::uint64_t sum, const LogFile& log) { return sum + log.size; });
   std::size_t gone = 0;
   for (const LogFile& oldest : logs) {
     if (oldest.stem == open_stem) break;

@@ -139,7 +139,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     return refuse("--sync", sync, "give seconds, more than 0 and at most 3600");
   }
   s.sync_seconds = *seconds;
-  if (compress != "yes" && compress != "no") return refuse("--compress", compress, "give yes or no");
+  if (compress != "yes" && compress != "no")
+    return refuse("--compress", compress, "give yes or no");
   s.compress = compress == "yes";
   if (const std::string problem = folder_problem(s.folder); !problem.empty()) {
     parsed.message = "folder " + s.folder + ": " + problem;

@@ -22,7 +22,7 @@
 namespace tapwriter {
 namespace {
 
-constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t read_size = std::size_t{64} * 1024;
 constexpr double retry_interval = 1.0;
 // At the end, the compression under way may finish for this long; past it, it is undone and
 // the next start does it, so that a stop stays well within the unit's stop timeout.
@@ -36,7 +36,7 @@ double monotonic() {
 
 struct OpenFile {
   Fd fd;
-  std::string stem;
+  std::string stem;  // cppcheck-suppress unusedStructMember ; used through std::optional
   std::uint64_t size = 0;
   std::int64_t day = 0;
 };
@@ -170,8 +170,8 @@ std::size_t put(Log& log, const char* data, std::size_t size, double now, std::s
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
-      failed = "cannot write " + path_of(log, plain_name(log.file->stem)) + ": " +
-               std::strerror(errno);
+      failed =
+          "cannot write " + path_of(log, plain_name(log.file->stem)) + ": " + std::strerror(errno);
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -182,8 +182,8 @@ std::size_t put(Log& log, const char* data, std::size_t size, double now, std::s
 }
 
 // What a crash left half done: a compression's temporary goes (its plain file is still there),
-// a plain file whose compressed copy was complete goes, and so does an empty one. Plain files left are compressed,
-// but for the newest, which waits for a newer file.
+// a plain file whose compressed copy was complete goes, and so does an empty one. Plain files left
+// are compressed, but for the newest, which waits for a newer file.
 void recover(Log& log) {
   const Listing listing = list_folder(log.dir.get());
   bool changed = false;
@@ -191,10 +191,8 @@ void recover(Log& log) {
     changed |= unlinkat(log.dir.get(), name.c_str(), 0) == 0;
   }
   for (const LogFile& file : listing.logs) {
-    if (file.plain && !file.compressed && file.size == 0) {
-      // Created just before a crash, before its first byte: it holds nothing.
-      changed |= unlinkat(log.dir.get(), plain_name(file.stem).c_str(), 0) == 0;
-    } else if (file.plain && file.compressed) {
+    // Its compressed copy is complete, or it was created just before a crash and holds nothing.
+    if (file.plain && (file.compressed || file.size == 0)) {
       changed |= unlinkat(log.dir.get(), plain_name(file.stem).c_str(), 0) == 0;
     } else if (file.plain && file.stem == listing.logs.back().stem) {
       log.newest_closed = file.stem;

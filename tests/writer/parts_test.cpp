@@ -26,8 +26,8 @@ TEST(Names, FollowTheClockAndNeverSortBeforeAnEarlierFile) {
   const std::vector<Case> cases{
       {noon, "", "20261212T120000Z"},
       {noon, "20261212T115959Z", "20261212T120000Z"},
-      {noon, "20261212T120000Z", "20261212T120000Z_000001"},         // same second
-      {noon, "20261212T120000Z_000009", "20261212T120000Z_000010"},  // and again
+      {noon, "20261212T120000Z", "20261212T120000Z_000001"},                // same second
+      {noon, "20261212T120000Z_000009", "20261212T120000Z_000010"},         // and again
       {noon - 3600, "20261212T120000Z_000002", "20261212T120000Z_000003"},  // clock went back
       {noon + 1, "20261212T120000Z_000002", "20261212T120001Z"},
   };
@@ -40,10 +40,13 @@ TEST(Names, FollowTheClockAndNeverSortBeforeAnEarlierFile) {
 
 // Byte order (the C locale) of every kind of name is the order of the stream.
 TEST(Names, SortInStreamOrderPlainAndCompressedAlike) {
-  const std::vector<std::string> in_order{
-      "20261212T115959Z_000001.log.zst", "20261212T120000Z.log", "20261212T120000Z.log.zst",
-      "20261212T120000Z_000001.log",     "20261212T120000Z_000002.log.zst",
-      "20261212T120000Z_000010.log",     "20261212T120001Z.log"};
+  const std::vector<std::string> in_order{"20261212T115959Z_000001.log.zst",
+                                          "20261212T120000Z.log",
+                                          "20261212T120000Z.log.zst",
+                                          "20261212T120000Z_000001.log",
+                                          "20261212T120000Z_000002.log.zst",
+                                          "20261212T120000Z_000010.log",
+                                          "20261212T120001Z.log"};
   std::vector<std::string> sorted = in_order;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, in_order);
@@ -86,10 +89,11 @@ TEST(Sizes, AreBytesOrPowersOf1024) {
   }
 }
 
-std::vector<LogFile> files(std::initializer_list<std::uint64_t> sizes) {
-  std::vector<LogFile> logs;
-  for (const std::uint64_t size : sizes) {
-    logs.push_back({"20261212T1200" + std::to_string(10 + logs.size()) + "Z", true, false, size});
+// Closed files of the given sizes, oldest first, named a second apart.
+std::vector<LogFile> files(const std::vector<std::uint64_t>& sizes) {
+  std::vector<LogFile> logs(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    logs[i] = {"20261212T1200" + std::to_string(10 + i) + "Z", true, false, sizes[i]};
   }
   return logs;
 }
@@ -147,9 +151,10 @@ TEST(Settings, RefuseWhatCannotBeUsedWithOneLineNamingIt) {
 
 TEST(Settings, TakeWhatTheServiceGives) {
   const testsupport::TempDir dir;
-  const char* argv[] = {"tapline-writer", "--rotate", "daily", "--keep", "7", "--max-use", "1G",
-                        "--keep-free", "off", "--sync", "0.5", "--compress", "no", "--check",
-                        dir.path().c_str()};
+  const char* argv[] = {
+      "tapline-writer",  "--rotate", "daily",  "--keep", "7",          "--max-use", "1G",
+      "--keep-free",     "off",      "--sync", "0.5",    "--compress", "no",        "--check",
+      dir.path().c_str()};
   const auto parsed = tapwriter::parse_command_line(15, argv);
   ASSERT_EQ(parsed.action, tapwriter::Parsed::Action::check) << parsed.message;
   const tapwriter::Settings& s = parsed.settings;

@@ -22,9 +22,9 @@ void note(const char* call, int fd) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);  // beside the test's own `date +%s.%N`
   std::array<char, 4300> line{};
-  const int size = std::snprintf(line.data(), line.size(), "%lld.%06ld %s %s\n",
-                                 static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, call,
-                                 target.data());
+  const int size =
+      std::snprintf(line.data(), line.size(), "%lld.%06ld %s %s\n",
+                    static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, call, target.data());
   const int out = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out == -1) return;
   if (write(out, line.data(), static_cast<std::size_t>(size)) < 0) std::perror("sync log");
@@ -38,12 +38,14 @@ Call next(const char* name) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc names it __fildes
 extern "C" int fdatasync(int fd) {
   note("fdatasync", fd);
   static const auto real = next<int (*)(int)>("fdatasync");
   return real(fd);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): as above
 extern "C" int fsync(int fd) {
   note("fsync", fd);
   static const auto real = next<int (*)(int)>("fsync");
