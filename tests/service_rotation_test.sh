@@ -80,7 +80,9 @@ run_case() {
   find_rotator() { rotator=$(pgrep -P "$pid" -x tapline-writer); }
   wait_for 5 find_rotator || fail "no tapline-writer under the launcher"
   started+=("$rotator")
-  [ "$(ps -o comm= -p "$pid")" = tapline ] || fail "tapline is not the launcher's own process"
+  # The writer starts just before the launcher's shell becomes tapline.
+  is_tapline() { [ "$(ps -o comm= -p "$pid")" = tapline ]; }
+  wait_for 5 is_tapline || fail "tapline is not the launcher's own process"
 
   # The status request and a hang-up reach every process of a unit too: the rotator stays.
   kill -USR1 "$rotator"

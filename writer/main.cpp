@@ -1,6 +1,5 @@
 // tapline-writer: writes standard input into rotated, compressed log files in a folder, and
 // loses nothing on a full disk, a power cut (beyond --sync seconds) or a stop.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,11 +14,6 @@
 namespace {
 
 constexpr int bad_settings = 78;  // EX_CONFIG, as the service's launcher has always used
-
-// A pipe holds bytes that were already taken from the controller: keeping it to a page means
-// that while the disk is full the backlog waits in the controller, not in this machine's
-// memory, where a power cut would lose it.
-constexpr int pipe_bytes = 4096;
 
 }  // namespace
 
@@ -48,6 +42,5 @@ int main(int argc, char** argv) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
     std::signal(signal_number, SIG_IGN);
   }
-  fcntl(STDIN_FILENO, F_SETPIPE_SZ, pipe_bytes);  // fails harmlessly if it is no pipe
   return tapwriter::run(settings, STDIN_FILENO);
 }
