@@ -24,10 +24,11 @@ namespace {
 
 constexpr std::size_t read_size = std::size_t{64} * 1024;
 constexpr double retry_interval = 1.0;
-// A pipe holds bytes that were already taken from the controller: keeping it to a page means
-// that while the disk is full the backlog waits in the controller, not in this machine's
-// memory, where a power cut would lose it.
-constexpr int pipe_bytes = 4096;
+// While writes fail, the input pipe is kept to a page: it holds bytes that were already taken
+// from the controller, and the backlog should wait in the controller rather than in this
+// machine's memory, where a power cut would lose it. Otherwise its usual size keeps the
+// stream cheap.
+constexpr int held_pipe_bytes = 4096;
 // At the end, the compression under way may finish for this long; past it, it is undone and
 // the next start does it, so that a stop stays well within the unit's stop timeout.
 constexpr double end_compression_budget = 5.0;
@@ -227,7 +228,8 @@ int run(const Settings& settings, int input) {
   std::size_t begin = 0;  // buffer[begin, end) is held: read, not yet written
   std::size_t end = 0;
   bool input_ended = false;
-  bool pipe_sized = false;
+  const int usual_pipe_size = fcntl(input, F_GETPIPE_SZ);  // -1: no pipe
+  int pipe_size = usual_pipe_size;
   double next_try = 0;
   log.last_sync = monotonic();
 
@@ -237,6 +239,10 @@ int run(const Settings& settings, int input) {
       std::string failed;
       begin += put(log, buffer.data() + begin, end - begin, now, failed);
       if (begin < end) {
+        // Refused while the pipe holds more than a page: tried again at each retry.
+        if (pipe_size > held_pipe_bytes && fcntl(input, F_SETPIPE_SZ, held_pipe_bytes) != -1) {
+          pipe_size = held_pipe_bytes;
+        }
         trouble(log.troubles, Topic::write,
                 failed + "; holding " + std::to_string(end - begin) +
                     " bytes and reading no more until they are written, trying again every second");
@@ -244,6 +250,10 @@ int run(const Settings& settings, int input) {
         next_try = now + retry_interval;
       } else {
         resolved(log.troubles, Topic::write, "writing again; everything held is written");
+        if (pipe_size == held_pipe_bytes && usual_pipe_size > held_pipe_bytes &&
+            fcntl(input, F_SETPIPE_SZ, usual_pipe_size) != -1) {
+          pipe_size = usual_pipe_size;
+        }
       }
     }
     const bool holding = begin < end;
@@ -273,11 +283,6 @@ int run(const Settings& settings, int input) {
       const ssize_t n = read(input, buffer.data(), buffer.size());
       if (n > 0) {
         end = static_cast<std::size_t>(n);
-        // Refused while the pipe holds more than that (tapline may have started first): try
-        // again after each read until it takes. No pipe at all: nothing to do.
-        if (!pipe_sized) {
-          pipe_sized = fcntl(input, F_SETPIPE_SZ, pipe_bytes) != -1 || errno != EBUSY;
-        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (n == -1) tell("cannot read standard input: " + std::string(std::strerror(errno)));
         input_ended = true;
