@@ -32,9 +32,11 @@ for run in 1 2 3; do
   rm -rf "$work/logs"
   mkdir "$work/logs"
   # Through a pipe, as from tapline. Figures: elapsed s, user s, system s, peak RSS KiB.
+  # shellcheck disable=SC2002 # the pipe is the point
   cat "$work/stream" | /usr/bin/time -o "$work/figures-$run" -f "%e %U %S %M" \
     "$writer" --rotate 10M --keep 1000 "$work/logs"
   [ -z "$(find "$work/logs" -name '.*')" ] # no temporary left
+  # shellcheck disable=SC2016 # expanded by the inner shell
   env LC_ALL=C sh -c 'for f in "$1"/2*.log*; do case $f in *.zst) zstd -dcq "$f" ;; *) cat "$f" ;; esac; done' \
     sh "$work/logs" | cmp - "$work/stream"
   du -sb "$work/logs" | cut -f1 >"$work/kept-$run"

@@ -42,8 +42,10 @@ gone() { # PID has ended (a zombie nobody reaps counts as ended)
 }
 # The files in stream order, plain and compressed; read as the README says (the writer has
 # ended, or compresses at most a file at a time: a stretch is read once if the first name is).
-files() { (cd "$logs" && LC_ALL=C ls | grep -E '^[0-9]{8}T[0-9]{6}Z(_[0-9]{6})?\.log(\.zst)?$' |
-  sed "s|^|$logs/|"); }
+files() {
+  find "$logs" -maxdepth 1 -regextype posix-extended \
+    -regex '.*/[0-9]{8}T[0-9]{6}Z(_[0-9]{6})?\.log(\.zst)?' | LC_ALL=C sort
+}
 read_file() { case $1 in *.zst) zstd -dcq -- "$1" ;; *) cat -- "$1" ;; esac; }
 concatenated() { files | while read -r file; do read_file "$file"; done; }
 logged() { concatenated 2>/dev/null | wc -c; }
@@ -135,9 +137,11 @@ for setting in ROTATE=10X KEEP=0 MAX_USE=lots KEEP_FREE=-1 SYNC=0 COMPRESS=maybe
   env "$setting" "$launcher" "$work" "$tapline" "$work/ctl-$case" 0 2>"$work/tapline-$case.err" ||
     status=$?
   [ "$status" -eq 78 ] || fail "$setting: status $status, not 78"
-  [ "$(wc -l <"$work/tapline-$case.err")" -eq 1 ] &&
-    grep -q -- "--$(tr '_A-Z' '-a-z' <<<"${setting%%=*}") " "$work/tapline-$case.err" ||
-    fail "$setting: not one line naming it: $(cat "$work/tapline-$case.err")"
+  option=--$(tr '_A-Z' '-a-z' <<<"${setting%%=*}")
+  if [ "$(wc -l <"$work/tapline-$case.err")" -ne 1 ] ||
+    ! grep -q -- "$option " "$work/tapline-$case.err"; then
+    fail "$setting: not one line naming $option: $(cat "$work/tapline-$case.err")"
+  fi
 done
 kill -TERM "$sim_pid"
 wait "$sim_pid" || true

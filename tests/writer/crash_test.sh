@@ -49,6 +49,7 @@ cmp <(read_back "$logs") "$feed" || fail "the files are not the stream"
 plain=$(find "$logs" -name '*.log' | wc -l)
 [ "$plain" -eq 1 ] || fail "$plain plain files, not just the newest"
 # The README's reading, with no care for crashes, gives the same once the writer is done.
+# shellcheck disable=SC2016 # expanded by the inner shell
 env LC_ALL=C sh -c 'for f in "$1"/2*.log*; do case $f in *.zst) zstd -dcq "$f" ;; *) cat "$f" ;; esac; done' \
   sh "$logs" | cmp - "$feed" || fail "the README's reading differs"
 echo "crashes: $rounds kills ($in_compression during a compression), $size bytes intact in $(log_files "$logs" | wc -l) files"

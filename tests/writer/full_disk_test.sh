@@ -73,6 +73,7 @@ PY
 
 told=$(grep -c 'No space left on device; holding [0-9]* bytes' "$work/service.err" || true)
 again=$(grep -c 'writing again' "$work/service.err" || true)
-[ "$told" -eq 1 ] && [ "$again" -eq 1 ] ||
+if [ "$told" -ne 1 ] || [ "$again" -ne 1 ]; then
   fail "the writer said $told times that it holds data and $again times that it goes on, not once each"
+fi
 echo "full disk: $size bytes intact in $(log_files "$logs" | wc -l) files; the controller held up to $held"

@@ -1,5 +1,6 @@
 # What the writer's tests share. Source it after setting `work` (a scratch folder) and `case`.
 # shellcheck shell=bash
+: "${work:?set work before sourcing lib.sh}"
 
 started=()
 mounts=()
@@ -52,7 +53,8 @@ log_files() {
     [ "$stem" = "$previous" ] && continue # STEM.log.zst follows STEM.log: keep the latter
     previous=$stem
     if [ -e "$dir/$stem.log.zst" ]; then echo "$dir/$stem.log.zst"; else echo "$dir/$name"; fi
-  done < <(cd "$dir" && LC_ALL=C ls | grep -E '^[0-9]{8}T[0-9]{6}Z(_[0-9]{6})?\.log(\.zst)?$')
+  done < <(find "$dir" -maxdepth 1 -regextype posix-extended \
+    -regex '.*/[0-9]{8}T[0-9]{6}Z(_[0-9]{6})?\.log(\.zst)?' -printf '%f\n' | LC_ALL=C sort)
 }
 
 # The stream as one stretch holds it. Plain files are copied as they are: a stretch of the

@@ -94,7 +94,9 @@ for output in file pipe; do
   fi
   times_of "$log" fdatasync "^$work/out\$" >"$work/out-syncs"
   count=$(wc -l <"$work/out-syncs")
-  [ "$count" -ge 2 ] && [ "$count" -le 4 ] || fail "$count syncs in 2.5 s, not 2 and one at the stop"
+  if [ "$count" -lt 2 ] || [ "$count" -gt 4 ]; then
+    fail "$count syncs in 2.5 s, not 2 and one at the stop"
+  fi
   head -n -1 "$work/out-syncs" | awk 'NR > 1 && $1 - previous < 0.95 { exit 1 } { previous = $1 }' ||
     fail "syncs closer than a second: $(tr '\n' ' ' <"$work/out-syncs")"
   awk -v last="$(tail -n 1 "$work/out-syncs")" -v stopped="$stopped" 'BEGIN { exit !(last > stopped) }' ||
