@@ -78,13 +78,14 @@ run_case() {
     2>"$work/tapline-$case.err" &
   local pid=$!
   started+=("$pid")
+  # The launcher checks the settings with a writer of its own first, then starts the writer
+  # that stays and becomes tapline.
+  is_tapline() { [ "$(ps -o comm= -p "$pid")" = tapline ]; }
+  wait_for 5 is_tapline || fail "tapline is not the launcher's own process"
   local rotator=
   find_rotator() { rotator=$(pgrep -P "$pid" -x tapline-writer); }
   wait_for 5 find_rotator || fail "no tapline-writer under the launcher"
   started+=("$rotator")
-  # The writer starts just before the launcher's shell becomes tapline.
-  is_tapline() { [ "$(ps -o comm= -p "$pid")" = tapline ]; }
-  wait_for 5 is_tapline || fail "tapline is not the launcher's own process"
 
   # The status request and a hang-up reach every process of a unit too: the rotator stays.
   kill -USR1 "$rotator"

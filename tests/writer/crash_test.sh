@@ -15,7 +15,7 @@ case=crash
 logs=$work/logs
 mkdir "$logs"
 feed=$work/feed
-head -c 4500000 /dev/urandom | base64 -w 0 >"$feed" # compressible, so compressing takes a while
+head -c 9000000 /dev/urandom | base64 -w 0 >"$feed" # compressible, so compressing takes a while
 size=$(stat -c %s "$feed")
 
 rounds=30
@@ -23,13 +23,21 @@ written=0
 in_compression=0
 for ((round = 1; round <= rounds; round++)); do
   case="crash $round"
+  newest=$(readlink "$logs/current" || true)
   # Half a megabyte more of the stream each time: about what it writes and compresses by the
-  # latest kill, so that some runs end by themselves and later ones find work left.
+  # latest kill (within 20 ms of its first file), so that some runs end by themselves and later
+  # ones find work left.
   tail -c +$((written + 1)) "$feed" | head -c 512K |
     "$writer" --rotate 128K --keep 100000 "$logs" 2>>"$work/writer.err" &
   pid=$!
   started+=("$pid")
-  sleep "$(printf "0.%03d" $((RANDOM % 60)))"
+  # From its first new file (a sanitized build takes a while to start), a random instant.
+  for ((tries = 0; tries < 2500; tries++)); do # 5 s at most, in steps far below the kills'
+    [ "$(readlink "$logs/current")" != "$newest" ] && break
+    { read -r _ _ state _ <"/proc/$pid/stat" && [ "$state" != Z ]; } 2>/dev/null || break # ended
+    sleep 0.002
+  done
+  sleep "$(printf "0.%03d" $((RANDOM % 20)))"
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   [ -n "$(find "$logs" -name '.*.log.zst')" ] && in_compression=$((in_compression + 1))

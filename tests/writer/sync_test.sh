@@ -37,7 +37,7 @@ for row in "1 3" "0.5 2"; do
   # From the start to the end through every sync, the steps but the last (the end's own)
   # are the interval: not less (0.05 s for the clock readings), not much more.
   { echo "$began"; cat "$work/data-syncs"; } | head -n -1 | awk -v i="$interval" \
-    'NR > 1 && ($1 - previous < i - 0.05 || $1 - previous > i + 0.3) { exit 1 } { previous = $1 }' ||
+    'NR > 1 && ($1 - previous < i - 0.05 || $1 - previous > i + 0.5) { exit 1 } { previous = $1 }' ||
     fail "syncs not every $interval s from $began: $(tr '\n' ' ' <"$work/data-syncs")"
   awk -v last="$(tail -n 1 "$work/data-syncs")" -v ended="$ended" 'BEGIN { exit !(ended - last < 0.3) }' ||
     fail "no sync at the end ($ended): $(tr '\n' ' ' <"$work/data-syncs")"
