@@ -20,7 +20,7 @@ ensure_packages() {
   fi
 }
 
-build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev)
+build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev libzstd-dev)
 
 # configure_and_build DIR [cmake args...]
 configure_and_build() {

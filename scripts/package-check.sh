@@ -21,7 +21,7 @@ grep -q "^TAPLINE compiled with libmodbus version $(pkg-config --modversion libm
 # needs no running systemd) for an instance, its launcher, and the examples.
 unit=/usr/lib/systemd/system/tapline@.service
 dpkg -L tapline | grep -qx "$unit" || { echo "the package has no $unit"; exit 1; }
-for file in /usr/lib/tapline/tapline-service /usr/lib/tapline/tapline-prune; do
+for file in /usr/lib/tapline/tapline-service /usr/bin/tapline-writer; do
   [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
 done
 for file in tapline.conf 70-ftdi-latency.rules tapline.rules.yml; do
@@ -32,7 +32,7 @@ verify=$(systemd-analyze verify tapline@example.service 2>&1) ||
 [ -z "$verify" ] || { echo "systemd-analyze verify tapline@example.service: $verify"; exit 1; }
 echo "installed $unit passes systemd-analyze verify"
 
-for page in tapline tapline-sim; do
+for page in tapline tapline-sim tapline-writer; do
   warnings=$(man --warnings -l "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "man page $page: $warnings"; exit 1; }
 done
@@ -55,3 +55,15 @@ promtool check metrics <"$work/m.prom"
 grep -qxF "$counted" "$work/m.prom" || { echo "metrics file does not say $counted"; exit 1; }
 promtool check rules /usr/share/doc/tapline/examples/tapline.rules.yml >/dev/null
 echo "installed tapline's metrics file counts them; promtool accepts it and the example rules"
+
+# The installed writer refuses what it cannot use, and keeps what it is given.
+status=0
+tapline-writer --rotate 10X "$work" 2>/dev/null || status=$?
+[ "$status" -eq 78 ] || { echo "installed tapline-writer: a bad --rotate gave $status, not 78"; exit 1; }
+mkdir "$work/logs"
+tapline-writer --rotate 1K "$work/logs" <"$repo/examples/pump-station.log"
+# The README's reading back.
+# shellcheck disable=SC2016 # expanded by the inner shell
+env LC_ALL=C sh -c 'for f in "$1"/2*.log*; do case $f in *.zst) zstd -dcq "$f" ;; *) cat "$f" ;; esac; done' \
+  sh "$work/logs" | cmp - "$repo/examples/pump-station.log"
+echo "installed tapline-writer kept the sample log intact in $(find "$work/logs" -name '2*.log*' | wc -l) files"

@@ -6,10 +6,10 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
 . "$repo/scripts/common.sh"
 
-# apache2-utils: rotatelogs, which the service's log rotation runs; systemd: systemd-analyze,
-# which the package check runs on the installed unit; prometheus: promtool, which checks the
-# metrics file and the example alert rules.
-ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db apache2-utils \
+# zstd: the tests read compressed logs back with it; util-linux: mount, for the tests' small
+# filesystems; systemd: systemd-analyze, which the package check runs on the installed unit;
+# prometheus: promtool, which checks the metrics file and the example alert rules.
+ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
   procps systemd python3 prometheus
 
 echo "== build and test"

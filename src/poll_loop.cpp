@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "output.hpp"
 #include "port_metrics.hpp"
 #include "signals.hpp"
 
@@ -177,22 +178,6 @@ int drain_once(Link& link, Stats& stats, std::array<std::uint16_t, max_registers
   return nb;
 }
 
-[[noreturn]] void fail_output() {
-  std::fprintf(stderr, "ERROR Writing output failed: %s\n", std::strerror(errno));
-  std::exit(-1);
-}
-
-// The earlier byte of each pair is in the register's high-order half.
-void write_pass(const std::uint16_t* registers, int count, std::FILE* out) {
-  for (int i = 0; i < count; ++i) {
-    if (std::putc(registers[i] >> 8, out) == EOF || std::putc(registers[i] & 0xFF, out) == EOF) {
-      fail_output();
-    }
-  }
-  // The controller has already forgotten these bytes; do not leave them in our buffer.
-  if (std::fflush(out) == EOF) fail_output();
-}
-
 }  // namespace
 
 std::optional<dev_t> line_of(const std::string& path) {
@@ -234,6 +219,7 @@ void poll_forever(Link link, std::FILE* out) {
       taken = drain_once(link, stats, data);
     }
     ++stats.passes;
+    sync_output_if_due();  // also the last bytes before a quiet spell
     if (taken == 0) continue;
     // Written outside the turn: a slow reader of our output must not hold up the line.
     const double writing_since = clock_for_metrics();

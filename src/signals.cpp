@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "metrics.hpp"
+#include "output.hpp"
 
 namespace tapline {
 namespace {
@@ -85,7 +86,9 @@ void install_signal_handlers() {
 }
 
 void stop_if_signalled() {
-  if (pending_stop != 0) die_by(pending_stop);
+  if (pending_stop == 0) return;
+  sync_output();
+  die_by(pending_stop);
 }
 
 bool stop_requested() {

@@ -1,12 +1,15 @@
 #!/bin/bash
 # The service's log rotation as tapline@.service runs it (contrib/tapline-service): the real
-# tapline drains the real simulator into rotatelogs, which starts a new file every kilobyte.
-# The files, concatenated in the order of their names, must be exactly what tapline took from
-# the controller: after a full stream, after a stop in mid-stream made as systemd makes it
-# (SIGTERM to every process of the unit), and, with KEEP, the newest files only.
-# Usage: service_rotation_test.sh TAPLINE TAPLINE_SIM TAPLINE_SERVICE
+# tapline drains the real simulator into tapline-writer, which starts a new file every 1000
+# bytes, wherever that falls in a reply (even inside a register's pair), and compresses the
+# closed ones. The files, read back in the order of their names, must be exactly what tapline
+# took from the controller: after a full stream, after a stop in mid-stream made as systemd
+# makes it (SIGTERM to every process of the unit), and, with KEEP, the newest files only. A
+# setting the writer cannot use is refused before tapline sends a single request.
+# Usage: service_rotation_test.sh TAPLINE TAPLINE_SIM TAPLINE_WRITER TAPLINE_SERVICE
 set -euo pipefail
-tapline=$1 sim=$2 launcher=$3
+tapline=$1 sim=$2 writer=$3 launcher=$4
+export TAPLINE_WRITER=$writer
 
 work=$(mktemp -d)
 started=()
@@ -37,9 +40,15 @@ gone() { # PID has ended (a zombie nobody reaps counts as ended)
   state=$(ps -o stat= -p "$1") || return 0
   [[ $state == Z* ]]
 }
-logged() { # the size of everything in the log folder
-  cat "$logs"/*.log 2>/dev/null | wc -c
+# The files in stream order, plain and compressed; read as the README says (the writer has
+# ended, or compresses at most a file at a time: a stretch is read once if the first name is).
+files() {
+  find "$logs" -maxdepth 1 -regextype posix-extended \
+    -regex '.*/[0-9]{8}T[0-9]{6}Z(_[0-9]{6})?\.log(\.zst)?' | LC_ALL=C sort
 }
+read_file() { case $1 in *.zst) zstd -dcq -- "$1" ;; *) cat -- "$1" ;; esac; }
+concatenated() { files | while read -r file; do read_file "$file"; done; }
+logged() { concatenated 2>/dev/null | wc -c; }
 logged_at_least() { [ "$(logged)" -ge "$1" ]; }
 
 # Random bytes (every byte value, NULs and line ends among them), paced so that the stream
@@ -65,15 +74,18 @@ run_case() {
   started+=("$sim_pid")
   wait_for 5 test -e "$work/ctl-$case" || fail "the simulator did not start"
 
-  ROTATE=1K KEEP=$keep "$launcher" "$logs" "$tapline" "$work/ctl-$case" 0 \
+  ROTATE=1000B KEEP=$keep "$launcher" "$logs" "$tapline" "$work/ctl-$case" 0 \
     2>"$work/tapline-$case.err" &
   local pid=$!
   started+=("$pid")
+  # The launcher checks the settings with a writer of its own first, then starts the writer
+  # that stays and becomes tapline.
+  is_tapline() { [ "$(ps -o comm= -p "$pid")" = tapline ]; }
+  wait_for 5 is_tapline || fail "tapline is not the launcher's own process"
   local rotator=
-  find_rotator() { rotator=$(pgrep -P "$pid" -x rotatelogs); }
-  wait_for 5 find_rotator || fail "no rotatelogs under the launcher"
+  find_rotator() { rotator=$(pgrep -P "$pid" -x tapline-writer); }
+  wait_for 5 find_rotator || fail "no tapline-writer under the launcher"
   started+=("$rotator")
-  [ "$(ps -o comm= -p "$pid")" = tapline ] || fail "tapline is not the launcher's own process"
 
   # The status request and a hang-up reach every process of a unit too: the rotator stays.
   kill -USR1 "$rotator"
@@ -85,7 +97,7 @@ run_case() {
   local status=0
   wait "$pid" || status=$?
   [ "$status" -eq 143 ] || fail "tapline ended with $status, not by SIGTERM"
-  wait_for 10 gone "$rotator" || fail "rotatelogs did not end after tapline"
+  wait_for 10 gone "$rotator" || fail "the writer did not end after tapline"
 
   kill -TERM "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" || fail "the simulator failed: $(cat "$work/sim-$case.err")"
@@ -93,14 +105,15 @@ run_case() {
   [ -n "$delivered" ] || fail "no summary from the simulator: $(cat "$work/sim-$case.err")"
 }
 
-files() { find "$logs" -name '*.log' | LC_ALL=C sort; }
-concatenated() { files | xargs cat; }
-
 run_case whole 1000 logged_at_least "$size"
 [ "$delivered" -eq "$size" ] || fail "the simulator handed out $delivered of $size bytes"
 cmp <(concatenated) "$feed" || fail "the files in order are not the stream"
 [ "$(files | wc -l)" -ge 3 ] || fail "only $(files | wc -l) files: not rotated"
-[ "$logs/current" -ef "$(files | tail -n 1)" ] || fail "current is not the newest file"
+[ "$(readlink "$logs/current")" = "$(basename "$(files | tail -n 1)")" ] ||
+  fail "current is not the newest file"
+sizes=$(files | head -n -1 | while read -r file; do read_file "$file" | wc -c; done | sort -u)
+[ "$sizes" = 1000 ] || fail "files before the last hold $sizes bytes, not 1000 each"
+[ "$(find "$logs" -name '*.log' | wc -l)" -eq 1 ] || fail "closed files were not compressed"
 
 run_case stopped 1000 logged_at_least $((size / 3))
 [ "$delivered" -lt "$size" ] || fail "the stream had ended before the stop"
@@ -113,4 +126,27 @@ kept=$(concatenated | wc -c)
 [ "$kept" -lt "$size" ] || fail "the oldest files were not removed"
 cmp <(concatenated) <(tail -c "$kept" "$feed") || fail "the files kept are not the newest"
 
-echo "rotation: the whole, the stopped and the kept streams are intact"
+# A setting the writer refuses stops the launcher before tapline starts: status 78, one line
+# naming it, and not one request to the controller.
+case=refused
+"$sim" --no-pace --link "$work/ctl-$case" --port0 "$feed" >/dev/null 2>"$work/sim-$case.err" &
+sim_pid=$!
+started+=("$sim_pid")
+wait_for 5 test -e "$work/ctl-$case" || fail "the simulator did not start"
+for setting in ROTATE=10X KEEP=0 MAX_USE=lots KEEP_FREE=-1 SYNC=0 COMPRESS=maybe; do
+  status=0
+  env "$setting" "$launcher" "$work" "$tapline" "$work/ctl-$case" 0 2>"$work/tapline-$case.err" ||
+    status=$?
+  [ "$status" -eq 78 ] || fail "$setting: status $status, not 78"
+  option=--$(tr '_A-Z' '-a-z' <<<"${setting%%=*}")
+  if [ "$(wc -l <"$work/tapline-$case.err")" -ne 1 ] ||
+    ! grep -q -- "$option " "$work/tapline-$case.err"; then
+    fail "$setting: not one line naming $option: $(cat "$work/tapline-$case.err")"
+  fi
+done
+kill -TERM "$sim_pid"
+wait "$sim_pid" || true
+[ "$(sed -n 's/^port 0:.*count reads \([0-9]*\).*/\1/p' "$work/sim-$case.err")" = 0 ] ||
+  fail "tapline polled the controller: $(cat "$work/sim-$case.err")"
+
+echo "rotation: the whole, the stopped and the kept streams are intact; bad settings refused"

@@ -1,0 +1,155 @@
+#include "compressor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "names.hpp"
+
+namespace tapwriter {
+namespace {
+
+// Small enough that a slice takes well under a millisecond, and that the whole compressor
+// (these buffers and zstd's tables for a 64 KiB window) stays far inside the memory budget.
+constexpr std::size_t slice = std::size_t{64} * 1024;
+constexpr int level = 1;
+constexpr int window_log = 16;
+constexpr double retry_after = 1.0;
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Compressor::Compressor(int dir, Troubles& troubles)
+    : dir_(dir), troubles_(troubles), cctx_(ZSTD_createCCtx()) {}
+
+Compressor::~Compressor() {
+  abandon();
+  ZSTD_freeCCtx(cctx_);
+}
+
+void Compressor::enqueue(const std::string& stem) {
+  queue_.push_back(stem);
+}
+
+void Compressor::forget(const std::string& stem) {
+  if (job_ && job_->stem == stem) abandon();
+  std::erase(queue_, stem);
+}
+
+bool Compressor::ready(double now) const {
+  return !idle() && now >= resume_at_;
+}
+
+void Compressor::abandon() {
+  if (!job_) return;
+  const std::string stem = job_->stem;
+  job_.reset();
+  unlinkat(dir_, temporary_name(stem).c_str(), 0);
+  queue_.push_front(stem);
+  in_buffer_ = {};  // give the memory back while idle
+  out_buffer_ = {};
+}
+
+void Compressor::fail(const std::string& what, int error, double now) {
+  const std::string stem = job_ ? job_->stem : queue_.front();
+  abandon();
+  trouble(troubles_, Topic::compress,
+          "cannot compress " + plain_name(stem) + ": " + what + ": " + std::strerror(error) +
+              "; it stays as it is, trying again every second");
+  resume_at_ = now + retry_after;
+}
+
+bool Compressor::start() {
+  const std::string stem = queue_.front();
+  Fd in(openat(dir_, plain_name(stem).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.is_open()) {
+    if (errno != ENOENT) return false;
+    queue_.pop_front();  // gone meanwhile: nothing to do
+    return true;
+  }
+  struct stat info {};
+  if (fstat(in.get(), &info) == -1) return false;
+  // O_TRUNC: a temporary by this name can only be a compression that was abandoned.
+  Fd out(
+      openat(dir_, temporary_name(stem).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  if (!out.is_open()) return false;
+  ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setPledgedSrcSize(cctx_, static_cast<unsigned long long>(info.st_size));
+  in_buffer_.resize(slice);
+  out_buffer_.resize(slice);
+  queue_.pop_front();
+  job_ = Job{stem, std::move(in), std::move(out)};
+  return true;
+}
+
+bool Compressor::finish() {
+  const std::string stem = job_->stem;
+  if (fdatasync(job_->out.get()) == -1) return false;
+  job_->out = Fd();
+  if (renameat(dir_, temporary_name(stem).c_str(), dir_, compressed_name(stem).c_str()) == -1) {
+    return false;
+  }
+  job_.reset();
+  sync_folder(dir_);
+  // Both names exist until here; a start after a crash in between keeps the compressed one.
+  unlinkat(dir_, plain_name(stem).c_str(), 0);
+  sync_folder(dir_);
+  in_buffer_ = {};
+  out_buffer_ = {};
+  resolved(troubles_, Topic::compress, "compressing again");
+  return true;
+}
+
+void Compressor::step(double now) {
+  if (!ready(now)) return;
+  if (!job_) {
+    if (!start()) {
+      fail("opening it", errno, now);
+      return;
+    }
+    if (!job_) return;
+  }
+  const ssize_t n = read(job_->in.get(), in_buffer_.data(), in_buffer_.size());
+  if (n == -1) {
+    if (errno != EINTR) fail("reading it", errno, now);
+    return;
+  }
+  ZSTD_inBuffer input{in_buffer_.data(), static_cast<std::size_t>(n), 0};
+  const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
+  for (;;) {
+    ZSTD_outBuffer output{out_buffer_.data(), out_buffer_.size(), 0};
+    const std::size_t left = ZSTD_compressStream2(cctx_, &output, &input, mode);
+    if (ZSTD_isError(left)) {
+      fail(ZSTD_getErrorName(left), EINVAL, now);
+      return;
+    }
+    if (!write_all(job_->out.get(), out_buffer_.data(), output.pos)) {
+      fail("writing " + temporary_name(job_->stem), errno, now);
+      return;
+    }
+    if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) break;
+  }
+  if (n == 0) {
+    const std::string stem = job_->stem;
+    if (!finish()) fail("finishing " + compressed_name(stem), errno, now);
+  }
+}
+
+}  // namespace tapwriter

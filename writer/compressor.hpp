@@ -1,0 +1,57 @@
+// Compression of closed log files, a slice at a time between reads of the stream, so that it
+// never holds the stream up for long and needs no thread. The order of work makes a crash at
+// any instant harmless: compress into a hidden temporary, sync it, rename it to STEM.log.zst,
+// sync the folder, and only then remove STEM.log. Every byte is always in one complete file.
+#pragma once
+
+#include <zstd.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "folder.hpp"
+#include "report.hpp"
+
+namespace tapwriter {
+
+class Compressor {
+ public:
+  Compressor(int dir, Troubles& troubles);
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor();
+
+  void enqueue(const std::string& stem);
+  // Retention is about to remove the stem: stop any work on it.
+  void forget(const std::string& stem);
+  // Whether a slice of work may be done now (monotonic seconds).
+  bool ready(double now) const;
+  bool idle() const { return !job_ && queue_.empty(); }
+  // One slice: reads and compresses up to one buffer of the file under way.
+  void step(double now);
+  // Undoes the compression under way: its temporary goes, the plain file stays.
+  void abandon();
+
+ private:
+  struct Job {
+    std::string stem;
+    Fd in;
+    Fd out;
+  };
+  bool start();
+  bool finish();
+  void fail(const std::string& what, int error, double now);
+
+  int dir_;
+  Troubles& troubles_;
+  ZSTD_CCtx* cctx_;
+  std::deque<std::string> queue_;
+  std::optional<Job> job_;
+  double resume_at_ = 0;
+  std::vector<char> in_buffer_;
+  std::vector<char> out_buffer_;
+};
+
+}  // namespace tapwriter

@@ -1,0 +1,96 @@
+#include "folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include "names.hpp"
+
+namespace tapwriter {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ != -1) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ != -1) close(fd_);
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Listing list_folder(int dir) {
+  Listing listing;
+  const int copy = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy == -1) return listing;
+  DIR* stream = fdopendir(copy);
+  if (stream == nullptr) {
+    close(copy);
+    return listing;
+  }
+  std::map<std::string, LogFile> by_stem;  // sorted: stem order is stream order
+  while (const dirent* entry = readdir(stream)) {
+    const auto parts = parse_name(entry->d_name);
+    if (!parts) continue;
+    if (parts->kind == NameParts::Kind::temporary) {
+      listing.temporaries.emplace_back(entry->d_name);
+      continue;
+    }
+    struct stat info {};
+    if (fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    LogFile& log = by_stem[parts->stem];
+    log.stem = parts->stem;
+    (parts->kind == NameParts::Kind::plain ? log.plain : log.compressed) = true;
+    log.size += static_cast<std::uint64_t>(info.st_size);
+  }
+  closedir(stream);
+  for (auto& [stem, log] : by_stem) listing.logs.push_back(std::move(log));
+  return listing;
+}
+
+bool sync_folder(int dir) {
+  return fsync(dir) == 0;
+}
+
+std::uint64_t free_bytes(int dir) {
+  struct statvfs info {};
+  if (fstatvfs(dir, &info) == -1) return UINT64_MAX;  // unknown: no reason to delete anything
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::size_t files_over_limits(const std::vector<LogFile>& logs, const std::string& open_stem,
+                              const Limits& limits, std::uint64_t free) {
+  std::size_t count = logs.size();
+  std::uint64_t used =
+      std::accumulate(logs.begin(), logs.end(), std::uint64_t{0},
+                      [](std::uint64_t sum, const LogFile& log) { return sum + log.size; });
+  std::size_t gone = 0;
+  for (const LogFile& oldest : logs) {
+    if (oldest.stem == open_stem) break;
+    const bool over = count > limits.keep || (limits.max_use != 0 && used > limits.max_use) ||
+                      (limits.keep_free != 0 && free < limits.keep_free);
+    if (!over) break;
+    ++gone;
+    --count;
+    used -= oldest.size;
+    free += oldest.size;
+  }
+  return gone;
+}
+
+}  // namespace tapwriter

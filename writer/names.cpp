@@ -1,0 +1,77 @@
+#include "names.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace tapwriter {
+namespace {
+
+constexpr std::size_t time_width = 16;   // YYYYmmddTHHMMSSZ
+constexpr std::size_t serial_width = 6;  // _NNNNNN
+
+bool digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_stem(std::string_view stem) {
+  if (stem.size() != time_width && stem.size() != time_width + 1 + serial_width) return false;
+  if (!digits(stem.substr(0, 8)) || stem[8] != 'T' || !digits(stem.substr(9, 6)) ||
+      stem[15] != 'Z') {
+    return false;
+  }
+  return stem.size() == time_width || (stem[16] == '_' && digits(stem.substr(17)));
+}
+
+}  // namespace
+
+std::string stem_at(std::time_t utc) {
+  std::tm parts{};
+  gmtime_r(&utc, &parts);
+  std::array<char, 32> text{};
+  std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%SZ", &parts);
+  return text.data();
+}
+
+std::string next_stem(std::time_t now, std::string_view newest) {
+  std::string stem = stem_at(now);
+  if (newest.empty() || stem > newest) return stem;
+  // Same second, or the clock went back: the newest file's time with the next serial number.
+  unsigned serial = 1;
+  if (newest.size() > time_width) serial = std::stoul(std::string(newest.substr(17))) + 1;
+  std::array<char, 16> suffix{};
+  std::snprintf(suffix.data(), suffix.size(), "_%06u", serial);
+  return std::string(newest.substr(0, time_width)) + suffix.data();
+}
+
+std::string plain_name(std::string_view stem) {
+  return std::string(stem) + ".log";
+}
+std::string compressed_name(std::string_view stem) {
+  return std::string(stem) + ".log.zst";
+}
+std::string temporary_name(std::string_view stem) {
+  return "." + std::string(stem) + ".log.zst";
+}
+
+std::optional<NameParts> parse_name(std::string_view name) {
+  NameParts parts;
+  if (name.starts_with('.')) {
+    parts.kind = NameParts::Kind::temporary;
+    name.remove_prefix(1);
+    if (!name.ends_with(".log.zst")) return std::nullopt;
+    name.remove_suffix(8);
+  } else if (name.ends_with(".log.zst")) {
+    parts.kind = NameParts::Kind::compressed;
+    name.remove_suffix(8);
+  } else if (name.ends_with(".log")) {
+    name.remove_suffix(4);
+  } else {
+    return std::nullopt;
+  }
+  if (!is_stem(name)) return std::nullopt;
+  parts.stem = name;
+  return parts;
+}
+
+}  // namespace tapwriter

@@ -1,0 +1,39 @@
+// The log files' names. Each is named after the UTC second it was opened in, YYYYmmddTHHMMSSZ,
+// with _NNNNNN after it for a further file opened in the same second (or after the clock went
+// back): '_' sorts after '.', so in the C locale every name sorts after those of the files
+// before it, whether they are .log or .log.zst.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tapwriter {
+
+// "20261215T084425Z"
+std::string stem_at(std::time_t utc);
+
+// The stem for a file opened at `now`, after the newest existing stem ("" if none).
+std::string next_stem(std::time_t now, std::string_view newest);
+
+std::string plain_name(std::string_view stem);       // STEM.log
+std::string compressed_name(std::string_view stem);  // STEM.log.zst
+// A compression under way. Hidden, so that a glob of the log files never takes it.
+std::string temporary_name(std::string_view stem);  // .STEM.log.zst
+
+struct NameParts {
+  std::string stem;
+  enum class Kind { plain, compressed, temporary } kind = Kind::plain;
+};
+
+// Whether `name` is one of the writer's files, and which.
+std::optional<NameParts> parse_name(std::string_view name);
+
+// The UTC day a time falls in, for daily rotation.
+inline std::int64_t utc_day(std::time_t utc) {
+  return utc >= 0 ? utc / 86400 : (utc - 86399) / 86400;
+}
+
+}  // namespace tapwriter

@@ -1,0 +1,153 @@
+#include "settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tapwriter {
+namespace {
+
+std::optional<double> to_number(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A size, or "off" (or nothing) for no limit.
+std::optional<std::uint64_t> parse_limit(std::string_view text) {
+  if (text.empty() || text == "off") return 0;
+  return parse_size(text);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'B':
+        text.remove_suffix(1);
+        break;
+      case 'K':
+        unit = 1ULL << 10;
+        text.remove_suffix(1);
+        break;
+      case 'M':
+        unit = 1ULL << 20;
+        text.remove_suffix(1);
+        break;
+      case 'G':
+        unit = 1ULL << 30;
+        text.remove_suffix(1);
+        break;
+      default:
+        break;
+    }
+  }
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value == 0 ||
+      value > (1ULL << 50) / unit) {
+    return std::nullopt;
+  }
+  return value * unit;
+}
+
+std::string folder_problem(const std::string& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) == -1) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "not a folder";
+  if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == -1) {
+    return std::strerror(errno);
+  }
+  return "";
+}
+
+Parsed parse_command_line(int argc, const char* const* argv) {
+  Parsed parsed;
+  Settings& s = parsed.settings;
+  std::string rotate = "10M";
+  std::string keep = "10";
+  std::string max_use = "off";
+  std::string keep_free = "off";
+  std::string sync = "1";
+  std::string compress = "yes";
+  bool check = false;
+
+  CLI::App app{"Writes standard input into rotated log files in FOLDER, losing nothing.",
+               "tapline-writer"};
+  app.add_option("--rotate", rotate, "a new file at this size (10M, 500K, ...) or daily")
+      ->capture_default_str();
+  app.add_option("--keep", keep, "how many files to keep, the newest")->capture_default_str();
+  app.add_option("--max-use", max_use, "the most the folder's log files may take, or off")
+      ->capture_default_str();
+  app.add_option("--keep-free", keep_free, "the free space to leave on its filesystem, or off")
+      ->capture_default_str();
+  app.add_option("--sync", sync, "the most seconds written data waits to reach the disk")
+      ->capture_default_str();
+  app.add_option("--compress", compress, "yes: compress closed files with zstd; no: leave them")
+      ->capture_default_str();
+  app.add_flag("--check", check, "check the settings and the folder, then end");
+  app.add_option("FOLDER", s.folder, "where the log files go")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    parsed.action = Parsed::Action::help;
+    parsed.message = app.help();
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    parsed.message = error.what();
+    return parsed;
+  }
+
+  auto refuse = [&](const std::string& option, const std::string& value, const char* want) {
+    parsed.message = option + " " + (value.empty() ? "''" : value) + ": " + want;
+    return parsed;
+  };
+  if (rotate == "daily") {
+    s.rotate_daily = true;
+  } else if (const auto size = parse_size(rotate)) {
+    s.rotate_size = *size;
+  } else {
+    return refuse("--rotate", rotate, "give a size such as 10M or 500K, or daily");
+  }
+  const auto kept = parse_size(keep);
+  if (!kept || keep.find_first_not_of("0123456789") != std::string::npos || *kept > 1000000) {
+    return refuse("--keep", keep, "give how many files to keep, 1 or more");
+  }
+  s.keep = static_cast<unsigned>(*kept);
+  const auto cap = parse_limit(max_use);
+  if (!cap) return refuse("--max-use", max_use, "give a size such as 1G or 500M, or off");
+  s.max_use = *cap;
+  const auto floor = parse_limit(keep_free);
+  if (!floor) return refuse("--keep-free", keep_free, "give a size such as 1G or 500M, or off");
+  s.keep_free = *floor;
+  const auto seconds = to_number(sync);
+  if (!seconds || *seconds <= 0 || *seconds > 3600) {
+    return refuse("--sync", sync, "give seconds, more than 0 and at most 3600");
+  }
+  s.sync_seconds = *seconds;
+  if (compress != "yes" && compress != "no")
+    return refuse("--compress", compress, "give yes or no");
+  s.compress = compress == "yes";
+  if (const std::string problem = folder_problem(s.folder); !problem.empty()) {
+    parsed.message = "folder " + s.folder + ": " + problem;
+    return parsed;
+  }
+  parsed.action = check ? Parsed::Action::check : Parsed::Action::run;
+  return parsed;
+}
+
+}  // namespace tapwriter
