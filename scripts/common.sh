@@ -22,10 +22,11 @@ ensure_packages() {
 
 build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev)
 
-# configure_and_build DIR [cmake args...]
+# configure_and_build DIR [cmake args...]: a Release build, as packagers and CI build it, unless
+# the arguments choose another type.
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$repo" -B "$repo/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$repo" -B "$repo/$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$repo/$dir" -j "$(nproc)"
 }

@@ -80,20 +80,20 @@ struct Link {
 };
 
 enum class Opened {
-  ready,             // connected, the device shared and the port claimed
-  cannot_open,       // the device cannot be opened or set up: error
-  held_elsewhere,    // another program holds the device for itself
-  port_taken,        // another tapline drains the port on this line
-  other_rate,        // the tapline on the other port runs the line at rate_in_use
-  lock_failed,       // the device refused a lock: error
-  moved,             // the path came to lead to another device while it was opened: try again
+  ready,           // connected, the device shared and the port claimed
+  cannot_open,     // the device cannot be opened or set up: error
+  held_elsewhere,  // another program holds the device for itself
+  port_taken,      // another tapline drains the port on this line
+  other_rate,      // the tapline on the other port runs the line at rate_in_use
+  lock_failed,     // the device refused a lock: error
+  moved,           // the path came to lead to another device while it was opened: try again
 };
 
 struct OpenResult {
   Opened outcome = Opened::cannot_open;
-  int error = 0;          // errno for cannot_open and lock_failed
-  long rate_in_use = 0;   // for other_rate
-  dev_t line = 0;         // the device's numbers, once it was opened
+  int error = 0;         // errno for cannot_open and lock_failed
+  long rate_in_use = 0;  // for other_rate
+  dev_t line = 0;        // the device's numbers, once it was opened
 };
 
 enum class Opening { first, again };

@@ -92,9 +92,9 @@ bool line_ready(Link& link, Stats& stats, WaitNotes& notes) {
                                       "back; waiting\n");
       return false;
     case Opened::held_elsewhere:
-      note_once(notes.held_elsewhere,
-                "tapline: " + device +
-                    " is held by another program since the line came back; waiting\n");
+      note_once(
+          notes.held_elsewhere,
+          "tapline: " + device + " is held by another program since the line came back; waiting\n");
       return false;
     default:
       return false;  // not there yet, or moved under us: the next try sees

@@ -45,8 +45,8 @@ testing::AssertionResult stop(Tap& tap) {
   const std::optional<int> status = tap.process().wait_for(10s);
   if (!status) return testing::AssertionFailure() << "tapline did not end on SIGTERM";
   if (!WIFSIGNALED(*status) || WTERMSIG(*status) != SIGTERM) {
-    return testing::AssertionFailure() << "wait status " << *status << "; stderr "
-                                       << tap.process().stderr_text();
+    return testing::AssertionFailure()
+           << "wait status " << *status << "; stderr " << tap.process().stderr_text();
   }
   return testing::AssertionSuccess();
 }
@@ -116,8 +116,8 @@ std::vector<std::string> as_dialout_user(gid_t dialout) {
       "exec setpriv --reuid=" +
       std::to_string(user_id) + " --regid=" + std::to_string(user_group) +
       " --groups=" + std::to_string(dialout) + " --inh-caps=-all -- \"$@\"\n";
-  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-          script, "as-dialout-user"};
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private",        "--",
+          "/bin/sh",          "-c",      script,          "as-dialout-user"};
 }
 
 // A line of /proc/PID/status, such as "Uid:", without its name.
@@ -155,7 +155,8 @@ TEST(DialoutUser, TwoTaplinesShareALineWithRunLockReadOnly) {
   const group* dialout = getgrnam("dialout");
   ASSERT_NE(dialout, nullptr) << "this machine has no dialout group";
   const gid_t dialout_gid = dialout->gr_gid;
-  const testsupport::Finished probe = testsupport::run({"/usr/bin/unshare", "--mount", "/bin/true"});
+  const testsupport::Finished probe =
+      testsupport::run({"/usr/bin/unshare", "--mount", "/bin/true"});
   ASSERT_TRUE(probe.exited() && probe.exit_code() == 0)
       << "unshare --mount is refused here (a container without CAP_SYS_ADMIN?): " << probe.err;
 
@@ -184,8 +185,7 @@ TEST(DialoutUser, TwoTaplinesShareALineWithRunLockReadOnly) {
   ASSERT_TRUE(e2e::eventually([&] { return first.output_size() > 0; }, 10s))
       << first.process().stderr_text();
   // It is the user in the namespace that runs, not root.
-  EXPECT_EQ(process_status(first.process().pid(), "Uid:"),
-            "\t4242\t4242\t4242\t4242");
+  EXPECT_EQ(process_status(first.process().pid(), "Uid:"), "\t4242\t4242\t4242\t4242");
   EXPECT_EQ(process_status(first.process().pid(), "Groups:"),
             "\t" + std::to_string(dialout_gid) + " ");
   EXPECT_TRUE(run_lock_read_only_for(first.process().pid()));
@@ -225,8 +225,9 @@ TEST(SerialLock, HeldByAnotherProgramAtStartItEndsBeforeSendingAnything) {
 
   Tap tap(session.link(), 0, {"9600"});  // connecting would set the line's rate
   ASSERT_TRUE(refused(tap));
-  EXPECT_EQ(tap.process().stderr_text(),
-            "ERROR " + session.link() + " is held by another program, which locked it for itself\n");
+  EXPECT_EQ(
+      tap.process().stderr_text(),
+      "ERROR " + session.link() + " is held by another program, which locked it for itself\n");
   EXPECT_EQ(e2e::requests_since(session.controller().trace(), 0), 0U);
   EXPECT_EQ(session.controller().account(0).delivered_bytes, 0U);
   EXPECT_EQ(tap.output_size(), 0U);
@@ -266,8 +267,8 @@ TEST(SerialLock, AReopenThatFindsTheDeviceHeldWaitsAndSaysSoOnce) {
   point(link, before_hangup);
   Tap tap(link, 0);
 
-  ASSERT_TRUE(e2e::eventually(
-      [&] { return session.controller().device_path() != before_hangup; }, 10s));
+  ASSERT_TRUE(
+      e2e::eventually([&] { return session.controller().device_path() != before_hangup; }, 10s));
   const OtherProgram terminal(session.controller().device_path());
   ASSERT_TRUE(terminal.is_open());
   ASSERT_TRUE(terminal.lock(LOCK_EX));
@@ -298,8 +299,8 @@ struct LatencyCase {
   // cppcheck-suppress unusedStructMember ; read by the test name generator
   const char* name;
   unsigned flags_before;
-  const char* refuse;     // nullptr: the driver accepts
-  std::string calls;      // what the driver saw, from start to end
+  const char* refuse;  // nullptr: the driver accepts
+  std::string calls;   // what the driver saw, from start to end
 };
 
 class LowLatency : public testing::TestWithParam<LatencyCase> {};
@@ -319,7 +320,8 @@ TEST_P(LowLatency, IsAskedForOnceAndNeverTurnedOff) {
           ":verify_asan_link_order=0",
       "TAPLINE_TEST_SERIAL_RECORD=" + calls,
       "TAPLINE_TEST_SERIAL_FLAGS=" + std::to_string(c.flags_before)};
-  if (c.refuse != nullptr) launcher.push_back(std::string("TAPLINE_TEST_SERIAL_REFUSE=") + c.refuse);
+  if (c.refuse != nullptr)
+    launcher.push_back(std::string("TAPLINE_TEST_SERIAL_REFUSE=") + c.refuse);
 
   Tap tap(session.link(), 0, {}, launcher);
   ASSERT_TRUE(session.wait_drained(0, tap, 30s)) << tap.process().stderr_text();
@@ -332,12 +334,12 @@ TEST_P(LowLatency, IsAskedForOnceAndNeverTurnedOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drivers, LowLatency,
-    testing::Values(
-        LatencyCase{"off_is_turned_on", drivers_own_flag, nullptr, "get 0x40\nset 0x2040\n"},
-        LatencyCase{"on_already_is_left_alone", drivers_own_flag | ASYNC_LOW_LATENCY, nullptr,
-                    "get 0x2040\n"},
-        LatencyCase{"not_permitted", 0, "EPERM", "get 0\nrefused 0x2000\n"},
-        LatencyCase{"not_supported", 0, "EINVAL", "get 0\nrefused 0x2000\n"}),
+    testing::Values(LatencyCase{"off_is_turned_on", drivers_own_flag, nullptr,
+                                "get 0x40\nset 0x2040\n"},
+                    LatencyCase{"on_already_is_left_alone", drivers_own_flag | ASYNC_LOW_LATENCY,
+                                nullptr, "get 0x2040\n"},
+                    LatencyCase{"not_permitted", 0, "EPERM", "get 0\nrefused 0x2000\n"},
+                    LatencyCase{"not_supported", 0, "EINVAL", "get 0\nrefused 0x2000\n"}),
     [](const testing::TestParamInfo<LatencyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -77,8 +77,8 @@ Tap::Tap(const std::string& device, int port, const std::vector<std::string>& ex
          const std::vector<std::string>& launcher, const std::string& program)
     : output_path_(dir_.path() + "/output") {
   std::vector<std::string> argv = launcher;
-  argv.insert(argv.end(), {program.empty() ? built_tapline() : program, device,
-                          std::to_string(port)});
+  argv.insert(argv.end(),
+              {program.empty() ? built_tapline() : program, device, std::to_string(port)});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   const int fd = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd == -1) throw std::system_error(errno, std::generic_category(), "open output file");
@@ -99,7 +99,8 @@ std::size_t Tap::output_size() const {
   return file_size(output_path_);
 }
 
-std::vector<double> rates_over(std::initializer_list<const Tap*> taps, std::chrono::seconds window) {
+std::vector<double> rates_over(std::initializer_list<const Tap*> taps,
+                               std::chrono::seconds window) {
   std::vector<std::size_t> before(taps.size());
   std::transform(taps.begin(), taps.end(), before.begin(),
                  [](const Tap* tap) { return tap->output_size(); });
