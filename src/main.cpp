@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
                      .registers = plan.registers,
                      .device = {}};
   // Nothing is sent before the line is ours: shared with other taplines only, the port
-  // claimed, the rate the line already has.
+  // claimed, the rate the line already has. A path that keeps moving under us (a link
+  // re-pointed again and again) is left to the loop, which opens the line again every 0.5 s.
   constexpr int tries_while_moving = 3;
   tapline::OpenResult opened = tapline::open_line(link, tapline::Opening::first);
   for (int tries = 1; opened.outcome == tapline::Opened::moved && tries < tries_while_moving;

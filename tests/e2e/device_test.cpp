@@ -111,13 +111,15 @@ std::vector<std::string> as_dialout_user(gid_t dialout) {
   const std::string script =
       "mount --bind -o ro /run/lock /run/lock || exit 125\n"
       "if touch /run/lock/tapline-probe 2>/dev/null; then\n"
+      "  rm -f /run/lock/tapline-probe\n"
       "  echo 'as-dialout-user: /run/lock is still writable' >&2; exit 125\n"
       "fi\n"
       "exec setpriv --reuid=" +
       std::to_string(user_id) + " --regid=" + std::to_string(user_group) +
       " --groups=" + std::to_string(dialout) + " --inh-caps=-all -- \"$@\"\n";
-  return {"/usr/bin/unshare", "--mount", "--propagation", "private",        "--",
-          "/bin/sh",          "-c",      script,          "as-dialout-user"};
+  std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  command.insert(command.end(), {"--", "/bin/sh", "-c", script, "as-dialout-user"});
+  return command;
 }
 
 // A line of /proc/PID/status, such as "Uid:", without its name.
