@@ -27,6 +27,9 @@ build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev)
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$repo" -B "$repo/$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  # ccache, where it is installed, makes a second run of the same tree (CI again) quick.
+  local launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S "$repo" -B "$repo/$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" >/dev/null
   cmake --build "$repo/$dir" -j "$(nproc)"
 }

@@ -8,9 +8,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 
 # apache2-utils: rotatelogs, which the service's log rotation runs; systemd: systemd-analyze,
 # and lintian, which the package check runs; util-linux: unshare and setpriv, with which a test
-# runs tapline as an ordinary user.
+# runs tapline as an ordinary user; ccache keeps CI's rebuilds short.
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db apache2-utils \
-  procps systemd python3 lintian util-linux
+  procps systemd python3 lintian util-linux ccache
 
 # Our own builds treat every warning as an error; a packager's build does not.
 echo "== build (Release) and test"
