@@ -22,10 +22,14 @@ ensure_packages() {
 
 build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev libzstd-dev)
 
-# configure_and_build DIR [cmake args...]
+# configure_and_build DIR [cmake args...]: a Release build, as packagers and CI build it, unless
+# the arguments choose another type.
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$repo" -B "$repo/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # ccache, where it is installed, makes a second run of the same tree (CI again) quick.
+  local launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S "$repo" -B "$repo/$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" >/dev/null
   cmake --build "$repo/$dir" -j "$(nproc)"
 }

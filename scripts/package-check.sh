@@ -9,6 +9,17 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$repo/build" && cpack -G DEB >/dev/null)
 deb=$(ls "$repo"/build/tapline_*.deb)
 echo "built $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+
+# Debian's policy checks: no error and no warning. An override must say why in the overrides
+# file (packaging/lintian-overrides); lintian lists what it overrode.
+# (Its standard error only says that it would rather not run as root.)
+lintian_out=$(lintian --fail-on error,warning --show-overrides "$deb" 2>/dev/null) || {
+  echo "lintian $(basename "$deb"):"
+  lintian --show-overrides "$deb" || true
+  exit 1
+}
+echo "lintian: no error, no warning${lintian_out:+; also:}"
+[ -z "$lintian_out" ] || echo "$lintian_out"
 as_root apt-get install -y -qq --reinstall "$deb" >/dev/null
 
 status=0
@@ -24,7 +35,7 @@ dpkg -L tapline | grep -qx "$unit" || { echo "the package has no $unit"; exit 1;
 for file in /usr/lib/tapline/tapline-service /usr/bin/tapline-writer; do
   [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
 done
-for file in tapline.conf 70-ftdi-latency.rules tapline.rules.yml; do
+for file in tapline.conf 70-ftdi-latency.rules 70-modemmanager-ignore.rules tapline.rules.yml; do
   [ -f "/usr/share/doc/tapline/examples/$file" ] || { echo "example $file not installed"; exit 1; }
 done
 verify=$(systemd-analyze verify tapline@example.service 2>&1) ||
@@ -32,8 +43,8 @@ verify=$(systemd-analyze verify tapline@example.service 2>&1) ||
 [ -z "$verify" ] || { echo "systemd-analyze verify tapline@example.service: $verify"; exit 1; }
 echo "installed $unit passes systemd-analyze verify"
 
-for page in tapline tapline-sim tapline-writer; do
-  warnings=$(man --warnings -l "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+for page in $(dpkg -L tapline | grep '^/usr/share/man/man[1-9]/.*\.gz$'); do
+  warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "man page $page: $warnings"; exit 1; }
 done
 

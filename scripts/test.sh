@@ -6,18 +6,20 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
 . "$repo/scripts/common.sh"
 
-# zstd: the tests read compressed logs back with it; util-linux: mount, for the tests' small
-# filesystems; systemd: systemd-analyze, which the package check runs on the installed unit;
-# prometheus: promtool, which checks the metrics file and the example alert rules.
+# zstd: the tests read compressed logs back with it; util-linux: mount, unshare and setpriv, for
+# the tests' small filesystems and to run tapline as an ordinary user; systemd: systemd-analyze,
+# and lintian, which the package check runs; prometheus: promtool, which checks the metrics file
+# and the example alert rules.
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
-  procps systemd python3 prometheus
+  procps systemd python3 prometheus lintian
 
-echo "== build and test"
-configure_and_build build
+# Our own builds treat every warning as an error; a packager's build does not.
+echo "== build (Release) and test"
+configure_and_build build -DTAPLINE_WERROR=ON
 ctest --test-dir "$repo/build" --output-on-failure
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_and_build build-asan -DTAPLINE_SANITIZE=ON
+configure_and_build build-asan -DTAPLINE_SANITIZE=ON -DTAPLINE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$repo/build-asan" --output-on-failure
 
 echo "== package, install and run the installed programs"

@@ -1,6 +1,5 @@
 #include "poll_loop.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,35 +68,42 @@ bool line_lost(int error) {
          error == ENXIO || error == ENODEV;
 }
 
-void drop_line(Link& link) {
-  modbus_close(link.ctx);
+// What the loop has said about a line that came back but cannot be used yet: each is said once
+// while it lasts.
+struct WaitNotes {
+  bool port_taken = false;
+  bool held_elsewhere = false;
+};
+
+void note_once(bool& said, const std::string& text) {
+  if (said) return;
+  write_to_stderr(text);
+  said = true;
 }
 
 // Opens the line again by name after it was lost. False while it cannot be used yet.
-bool line_ready(Link& link, Stats& stats) {
-  if (modbus_get_socket(link.ctx) != -1) return true;
-  // The port is not drained while the line is gone: give up the claim, so that a device that
-  // comes to have the same numbers meanwhile is free for others.
-  link.lock = LineLock();
-  const std::optional<dev_t> line = line_of(std::string(link.name.device));
-  if (!line) return false;
-  if (claim_port(link, *line).claim != Claim::claimed) {
-    if (!link.told_port_taken) {
-      write_to_stderr("tapline: port " + std::to_string(link.name.port) + " on " +
-                      std::string(link.name.device) +
-                      " is drained by another tapline since the line came back; waiting\n");
-      link.told_port_taken = true;
-    }
-    return false;
+bool line_ready(Link& link, Stats& stats, WaitNotes& notes) {
+  if (line_open(link)) return true;
+  const std::string device(link.name.device);
+  switch (open_line(link, Opening::again).outcome) {
+    case Opened::ready:
+      notes = {};
+      ++stats.reopened;
+      return true;
+    case Opened::port_taken:
+      note_once(notes.port_taken, "tapline: port " + std::to_string(link.name.port) + " on " +
+                                      device +
+                                      " is drained by another tapline since the line came "
+                                      "back; waiting\n");
+      return false;
+    case Opened::held_elsewhere:
+      note_once(
+          notes.held_elsewhere,
+          "tapline: " + device + " is held by another program since the line came back; waiting\n");
+      return false;
+    default:
+      return false;  // not there yet, or moved under us: the next try sees
   }
-  link.told_port_taken = false;
-  if (modbus_connect(link.ctx) == -1) return false;
-  if (confirm_claim(link).claim != Claim::claimed) {
-    drop_line(link);  // sending without the claim could split the port's stream
-    return false;
-  }
-  ++stats.reopened;
-  return true;
 }
 
 // True if frame (as libmodbus received it, CRC included and checked) answers a read of nb
@@ -146,7 +152,7 @@ bool read_in_step(Link& link, Stats& stats, int address, int nb, std::uint16_t* 
   // Anything already on the line predates the request, so it cannot be its reply; a stale
   // reply left there would otherwise shift every later reply by one request.
   if (modbus_flush(link.ctx) == -1 && line_lost(errno)) {
-    drop_line(link);
+    close_line(link);
     return false;
   }
   if (modbus_read_registers(link.ctx, address, nb, dest) == nb ||
@@ -158,7 +164,7 @@ bool read_in_step(Link& link, Stats& stats, int address, int nb, std::uint16_t* 
   const int error = errno;
   stats.answering = false;
   if (line_lost(error)) {
-    drop_line(link);
+    close_line(link);
   } else if (error == ETIMEDOUT) {
     ++stats.no_reply;
     let_late_reply_land(link, stats);
@@ -180,42 +186,19 @@ int drain_once(Link& link, Stats& stats, std::array<std::uint16_t, max_registers
 
 }  // namespace
 
-std::optional<dev_t> line_of(const std::string& path) {
-  struct stat device {};
-  if (stat(path.c_str(), &device) == -1 || !S_ISCHR(device.st_mode)) return std::nullopt;
-  return device.st_rdev;
-}
-
-ClaimResult claim_port(Link& link, dev_t line) {
-  if (link.lock.is_open() && link.lock.line() == line) return {Claim::claimed, line, 0};
-  link.lock = LineLock();  // a claim on a line we left must not hold up our claim on this one
-  LineLock lock(line);
-  if (!lock.is_open()) return {Claim::lock_failed, line, errno};
-  if (!lock.claim_port(link.name.port)) {
-    return {errno == EAGAIN ? Claim::port_taken : Claim::lock_failed, line, errno};
-  }
-  link.lock = std::move(lock);
-  return {Claim::claimed, line, 0};
-}
-
-ClaimResult confirm_claim(Link& link) {
-  struct stat device {};
-  if (fstat(modbus_get_socket(link.ctx), &device) == -1) return {Claim::lock_failed, 0, errno};
-  return claim_port(link, device.st_rdev);
-}
-
 void poll_forever(Link link, std::FILE* out) {
   Stats stats;
   std::array<std::uint16_t, max_registers_per_pass> data{};
+  WaitNotes notes;
   for (;;) {
     between_exchanges(link, stats, Phase::between_turns);
-    if (!line_ready(link, stats)) {
+    if (!line_ready(link, stats, notes)) {
       pause_for(reopen_interval, link, stats, Phase::between_turns);
       continue;
     }
     int taken = 0;
     {
-      const Turn turn(link.lock);
+      const Turn turn(link.device);
       taken = drain_once(link, stats, data);
     }
     ++stats.passes;

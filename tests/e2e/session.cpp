@@ -1,7 +1,6 @@
 #include "session.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "wire.hpp"
 
@@ -69,9 +69,16 @@ std::size_t file_size(const std::string& path) {
 
 }  // namespace
 
-Tap::Tap(const std::string& device, int port, const std::vector<std::string>& extra_args)
+std::string built_tapline() {
+  return TAPLINE_BIN;
+}
+
+Tap::Tap(const std::string& device, int port, const std::vector<std::string>& extra_args,
+         const std::vector<std::string>& launcher, const std::string& program)
     : output_path_(dir_.path() + "/output") {
-  std::vector<std::string> argv{TAPLINE_BIN, device, std::to_string(port)};
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(),
+              {program.empty() ? built_tapline() : program, device, std::to_string(port)});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   const int fd = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd == -1) throw std::system_error(errno, std::generic_category(), "open output file");
@@ -92,10 +99,23 @@ std::size_t Tap::output_size() const {
   return file_size(output_path_);
 }
 
-TurnHolder::TurnHolder(const std::string& device) {
-  struct stat line {};
-  if (stat(device.c_str(), &line) == 0) lock_ = tapline::LineLock(line.st_rdev);
-  if (lock_.is_open()) lock_.take_turn();
+std::vector<double> rates_over(std::initializer_list<const Tap*> taps,
+                               std::chrono::seconds window) {
+  std::vector<std::size_t> before(taps.size());
+  std::transform(taps.begin(), taps.end(), before.begin(),
+                 [](const Tap* tap) { return tap->output_size(); });
+  std::this_thread::sleep_for(window);
+  std::vector<double> rates(taps.size());
+  std::transform(taps.begin(), taps.end(), before.begin(), rates.begin(),
+                 [&](const Tap* tap, std::size_t from) {
+                   return static_cast<double>(tap->output_size() - from) /
+                          static_cast<double>(window.count());
+                 });
+  return rates;
+}
+
+TurnHolder::TurnHolder(const std::string& device) : locks_(device) {
+  if (locks_.is_open()) locks_.take_turn();
 }
 
 namespace {

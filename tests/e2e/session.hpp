@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,7 @@
 
 #include "controller.hpp"
 #include "eventually.hpp"
-#include "line_lock.hpp"
+#include "line.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -37,11 +38,17 @@ testing::AssertionResult same_bytes(const Bytes& actual, const Bytes& expected);
 // reply's worth of it was lost.
 Bytes without(const Bytes& stream, std::size_t from, std::size_t length);
 
+// The tapline binary under test.
+std::string built_tapline();
+
 // A tapline of its own, writing to a file, for tests that run several on one line.
 class Tap {
  public:
-  // `device` is any path to the controller's line; extra arguments follow the port.
-  Tap(const std::string& device, int port, const std::vector<std::string>& extra_args = {});
+  // `device` is any path to the controller's line; extra arguments follow the port. With a
+  // launcher, that command runs tapline (given as its last arguments): it must exec it, so that
+  // signals reach tapline. A `program` replaces the built tapline (a copy of it elsewhere).
+  Tap(const std::string& device, int port, const std::vector<std::string>& extra_args = {},
+      const std::vector<std::string>& launcher = {}, const std::string& program = {});
 
   testsupport::Child& process() { return *process_; }
   Bytes output() const;
@@ -53,14 +60,18 @@ class Tap {
   std::unique_ptr<testsupport::Child> process_;
 };
 
-// Holds the turn on a line, as a tapline in the middle of a pass would.
+// Bytes a second that each tapline wrote over the same window.
+std::vector<double> rates_over(std::initializer_list<const Tap*> taps, std::chrono::seconds window);
+
+// Holds the turn on a line, as a tapline in the middle of a pass would: on a descriptor of the
+// device, opened by the path given (so a pty hung up after this is no longer held).
 class TurnHolder {
  public:
   explicit TurnHolder(const std::string& device);
-  bool holds() const { return lock_.is_open(); }
+  bool holds() const { return locks_.is_open(); }
 
  private:
-  tapline::LineLock lock_;
+  tapline::DeviceLocks locks_;
 };
 
 // Where tapline's standard output goes. A held pipe is not read until release_pipe(), so that

@@ -85,22 +85,6 @@ std::string second_link_to(const std::string& device, const testsupport::TempDir
   return link;
 }
 
-// Bytes a second that each tapline wrote over the same window.
-std::vector<double> rates_over(std::initializer_list<const Tap*> taps,
-                               std::chrono::seconds window) {
-  std::vector<std::size_t> before(taps.size());
-  std::transform(taps.begin(), taps.end(), before.begin(),
-                 [](const Tap* tap) { return tap->output_size(); });
-  std::this_thread::sleep_for(window);
-  std::vector<double> rates(taps.size());
-  std::transform(taps.begin(), taps.end(), before.begin(), rates.begin(),
-                 [&](const Tap* tap, std::size_t from) {
-                   return static_cast<double>(tap->output_size() - from) /
-                          static_cast<double>(window.count());
-                 });
-  return rates;
-}
-
 // --- Both ports of one controller --------------------------------------------------------------
 
 TEST(SharedLine, BothPortsComeOutWholeAndShareTheLineFairly) {
@@ -111,11 +95,11 @@ TEST(SharedLine, BothPortsComeOutWholeAndShareTheLineFairly) {
 
   Tap first(session.link(), 0, rate);
   ASSERT_TRUE(e2e::eventually([&] { return first.output_size() > 0; }, 10s));
-  const double alone = rates_over({&first}, 3s).front();
+  const double alone = e2e::rates_over({&first}, 3s).front();
 
   Tap second(session.link(), 1, rate);
   ASSERT_TRUE(e2e::eventually([&] { return second.output_size() > 0; }, 10s));
-  const std::vector<double> shared = rates_over({&first, &second}, 4s);
+  const std::vector<double> shared = e2e::rates_over({&first, &second}, 4s);
   const double first_rate = shared[0];
   const double second_rate = shared[1];
 

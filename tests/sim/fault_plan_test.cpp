@@ -141,12 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Shape, GarbageIsNeverAValidFrameAndDoesNotRepeat) {
   FaultPlan plan({}, {}, 5);
-  std::set<Bytes> seen;
+  // Kept as text: GCC 12 at -O3 takes std::set<Bytes>'s comparison for an overlong memcmp.
+  std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const Bytes sent = plan.shape(good_reply(count_read), count_read, Fault::garbage);
     ASSERT_EQ(sent.size(), 7U);
     EXPECT_FALSE(tapsim::crc_ok(sent)) << tapsim::hex_bytes(sent);
-    seen.insert(sent);
+    seen.insert(tapsim::hex_bytes(sent));
   }
   EXPECT_GT(seen.size(), 190U);
 }
