@@ -51,7 +51,10 @@ std::string compressed_name(std::string_view stem) {
   return std::string(stem) + ".log.zst";
 }
 std::string temporary_name(std::string_view stem) {
-  return "." + std::string(stem) + ".log.zst";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
+  std::string name(".");
+  name.append(stem).append(".log.zst");
+  return name;
 }
 
 std::optional<NameParts> parse_name(std::string_view name) {
