@@ -174,4 +174,32 @@ wait "$sim_pid" || true
 [ "$(sed -n 's/^port 0:.*count reads \([0-9]*\).*/\1/p' "$work/sim-$case.err")" = 0 ] ||
   fail "tapline polled the controller: $(cat "$work/sim-$case.err")"
 
-echo "rotation: the whole, the stopped and the kept streams are intact; bad settings refused"
+# The links in node_exporter's folder, which the unit makes and removes with full privileges:
+# to the instance's files with METRICS=yes, none with METRICS=no or without that folder, none
+# for a name that would leave it; the removal takes those links and nothing else.
+case=links
+exporter=$work/node-exporter
+mkdir "$exporter"
+link() { RUNTIME_DIRECTORY=$work/metrics-whole METRICS=$1 "$launcher" "$2" "$exporter" "$3"; }
+link no --link-metrics pumps-a 2>"$work/tapline-$case.err" || fail "--link-metrics failed"
+RUNTIME_DIRECTORY=$work/metrics-whole METRICS=yes "$launcher" --link-metrics "$work/none" pumps-a ||
+  fail "--link-metrics failed without node_exporter's folder"
+[ -z "$(ls -A "$exporter")" ] || fail "links made with METRICS=no: $(ls -A "$exporter")"
+for name in '' a/../../x .. .hidden; do
+  status=0
+  link yes --link-metrics "$name" 2>"$work/tapline-$case.err" || status=$?
+  [ "$status" -eq 2 ] || fail "--link-metrics '$name': status $status, not 2"
+done
+[ -z "$(ls -A "$exporter")" ] || fail "links made for a bad name: $(ls -A "$exporter")"
+link yes --link-metrics pumps-a 2>"$work/tapline-$case.err" || fail "--link-metrics failed"
+for program in tapline tapline-writer; do
+  shown=$exporter/tapline-pumps-a${program#tapline}.prom
+  cmp "$shown" "$work/metrics-whole/$program.prom" || fail "$shown does not show $program.prom"
+done
+echo "not ours" >"$exporter/tapline-pumps-b.prom"
+for name in pumps-a pumps-b; do
+  link yes --unlink-metrics "$name" || fail "--unlink-metrics $name failed"
+done
+[ "$(ls -A "$exporter")" = tapline-pumps-b.prom ] || fail "after the removal: $(ls -A "$exporter")"
+
+echo "rotation: the whole, the stopped and the kept streams are intact; bad settings refused; metrics kept and linked"

@@ -34,7 +34,7 @@ ROTATE=32K TAPLINE_WRITER=$writer METRICS=yes RUNTIME_DIRECTORY=$work/metrics \
   "$launcher" "$logs" "$tapline" "$work/ctl" 0 2>"$work/service.err" &
 pid=$!
 started+=("$pid")
-wait_for 2 test -e "$metrics" || fail "no metrics file from the writer within 2 s"
+wait_for 2 test -s "$metrics" || fail "no figures from the writer within 2 s"
 # A copy of the writer's file every 0.2 s, each checked by promtool at the end.
 (
   for ((n = 0; ; n++)); do
