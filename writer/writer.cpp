@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "compressor.hpp"
+#include "figures.hpp"
 #include "folder.hpp"
+#include "metrics.hpp"
 #include "names.hpp"
 #include "report.hpp"
 
@@ -32,6 +34,8 @@ constexpr int held_pipe_bytes = 4096;
 // At the end, the compression under way may finish for this long; past it, it is undone and
 // the next start does it, so that a stop stays well within the unit's stop timeout.
 constexpr double end_compression_budget = 5.0;
+// The metrics file is rewritten this often, as tapline's is: the stale-file alert expects it.
+constexpr double publish_interval = 1.0;
 
 double monotonic() {
   timespec now{};
@@ -56,6 +60,9 @@ struct Log {
   double last_sync = 0;
   // The newest file stays plain, for current and tail -F, until a newer one is opened.
   std::string newest_closed;
+  Figures figures;
+  double blocked_since = -1;  // since the first failed write of the data held; -1: not blocked
+  double blocked_before = 0;  // seconds blocked in earlier spells
 
   Log(const Settings& s, Fd folder)
       : settings(s), dir(std::move(folder)), compressor(dir.get(), troubles) {}
@@ -83,6 +90,7 @@ void sync_data(Log& log, double now) {
   if (!log.file || !log.dirty) return;
   if (fdatasync(log.file->fd.get()) == 0) {
     log.dirty = false;
+    ++log.figures.syncs;
     resolved(log.troubles, Topic::sync, "syncing " + plain_name(log.file->stem) + " again");
   } else {
     trouble(log.troubles, Topic::sync,
@@ -181,6 +189,7 @@ std::size_t put(Log& log, const char* data, std::size_t size, double now, std::s
     }
     done += static_cast<std::size_t>(n);
     log.file->size += static_cast<std::uint64_t>(n);
+    log.figures.bytes_written += static_cast<std::uint64_t>(n);
     log.dirty = true;
   }
   return done;
@@ -213,6 +222,28 @@ int milliseconds_until(double when, double now) {
   return static_cast<int>(std::clamp(std::ceil((when - now) * 1000), 0.0, 60000.0));
 }
 
+// The metrics file, if TAPLINE_METRICS names one.
+struct Published {
+  std::optional<metrics::Target> target = metrics::target_from_environment("tapline-writer");
+  double next = 0;  // monotonic seconds
+};
+
+enum class Update { when_due, now };
+
+// Rewrites the metrics file: at the first call, when publish_interval has passed, or at once.
+// Called only between writes, with everything that could be written written.
+void publish_figures(Log& log, Published& published, double now, Update when) {
+  if (!published.target || (when == Update::when_due && now < published.next)) return;
+  published.next = now + publish_interval;
+  const Listing listing = list_folder(log.dir.get());
+  log.figures.files = listing.logs.size();
+  log.figures.used_bytes = 0;
+  for (const LogFile& file : listing.logs) log.figures.used_bytes += file.size;
+  log.figures.blocked_seconds =
+      log.blocked_before + (log.blocked_since >= 0 ? now - log.blocked_since : 0);
+  metrics::publish(*published.target, figures_text(log.settings.folder, log.figures));
+}
+
 }  // namespace
 
 int run(const Settings& settings, int input) {
@@ -223,6 +254,7 @@ int run(const Settings& settings, int input) {
   }
   Log log(settings, std::move(folder));
   recover(log);
+  Published published;
 
   std::vector<char> buffer(read_size);
   std::size_t begin = 0;  // buffer[begin, end) is held: read, not yet written
@@ -248,8 +280,13 @@ int run(const Settings& settings, int input) {
                     " bytes and reading no more until they are written, trying again every second");
         prune(log);  // only as far as the limits say: never more to make room
         next_try = now + retry_interval;
+        if (log.blocked_since < 0) log.blocked_since = now;
       } else {
         resolved(log.troubles, Topic::write, "writing again; everything held is written");
+        if (log.blocked_since >= 0) {
+          log.blocked_before += now - log.blocked_since;
+          log.blocked_since = -1;
+        }
         if (pipe_size == held_pipe_bytes && usual_pipe_size > held_pipe_bytes &&
             fcntl(input, F_SETPIPE_SZ, usual_pipe_size) != -1) {
           pipe_size = usual_pipe_size;
@@ -262,6 +299,8 @@ int run(const Settings& settings, int input) {
       sync_data(log, now);
       prune(log);  // the open file grows towards the limits too
     }
+    log.figures.held_bytes = end - begin;
+    publish_figures(log, published, now, Update::when_due);
     if (input_ended && !holding) break;
 
     int timeout = -1;
@@ -275,6 +314,8 @@ int run(const Settings& settings, int input) {
       if (holding) sooner(next_try);
       if (log.dirty) sooner(log.last_sync + settings.sync_seconds);
       if (!log.compressor.idle()) sooner(now + retry_interval);
+      // Also while the input is quiet or not read at all: the file must not go stale.
+      if (published.target) sooner(published.next);
     }
     pollfd wait{input, POLLIN, 0};
     // While holding, the input is not even looked at: the pipe fills and tapline waits.
@@ -294,10 +335,11 @@ int run(const Settings& settings, int input) {
 
   close_file(log, monotonic());
   prune(log);  // the last file may have taken the folder over a limit
-  if (!settings.compress) return 0;
+  // Without compression there is nothing queued: straight to the last figures.
   const double give_up = monotonic() + end_compression_budget;
   while (!log.compressor.idle()) {
     const double now = monotonic();
+    publish_figures(log, published, now, Update::when_due);
     if (now >= give_up) break;
     if (!log.compressor.ready(now)) {
       poll(nullptr, 0, milliseconds_until(std::min(give_up, now + retry_interval), now));
@@ -306,6 +348,7 @@ int run(const Settings& settings, int input) {
     log.compressor.step(now);
   }
   log.compressor.abandon();  // whatever is left stays plain for the next start
+  publish_figures(log, published, monotonic(), Update::now);
   return 0;
 }
 

@@ -90,3 +90,8 @@ stretch_sizes() {
 sim_figure() {
   sed -n "s/^port 0:.*[ (]$2 \([0-9]*\).*/\1/p" "$1"
 }
+
+# figure FILE NAME: the value of the one sample of metric NAME in a metrics file.
+figure() {
+  awk -v name="$2" '$1 == name || index($1, name "{") == 1 { print $2 }' "$1"
+}
