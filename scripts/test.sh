@@ -13,14 +13,18 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
   procps systemd python3 prometheus lintian
 
+# Most tests spend their time waiting on real line timing, so several run at once; those whose
+# timing others would upset are marked to run alone.
+jobs=$(($(nproc) * 2))
+
 # Our own builds treat every warning as an error; a packager's build does not.
 echo "== build (Release) and test"
 configure_and_build build -DTAPLINE_WERROR=ON
-ctest --test-dir "$repo/build" --output-on-failure
+ctest --test-dir "$repo/build" --output-on-failure -j "$jobs"
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build build-asan -DTAPLINE_SANITIZE=ON -DTAPLINE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$repo/build-asan" --output-on-failure
+ctest --test-dir "$repo/build-asan" --output-on-failure -j "$jobs"
 
 echo "== package, install and run the installed programs"
 "$repo/scripts/package-check.sh"
