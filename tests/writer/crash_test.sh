@@ -4,9 +4,13 @@
 # every crash the files must hold a prefix of the stream: what was written stays, once, in
 # order. At the end, after a clean run, they must hold the whole stream, with no temporary and
 # nothing plain but the newest file.
-# Usage: crash_test.sh TAPLINE_WRITER
+# Every sync takes 5 ms longer, as on a slow SD card (the preloaded SYNC_COUNTER), so that the
+# writer spends a fair share of its time compressing and rotating, however fast this machine.
+# Usage: crash_test.sh TAPLINE_WRITER SYNC_COUNTER
 set -euo pipefail
 writer=$1
+export LD_PRELOAD=$2 SYNC_DELAY_MS=5
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 work=$(mktemp -d)
 # shellcheck source=tests/writer/lib.sh
 . "$(dirname "$0")/lib.sh"

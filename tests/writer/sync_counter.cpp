@@ -1,5 +1,7 @@
 // Preloaded into a program under test: notes each fdatasync and fsync, with the time and the
-// file it was for, in the file named by $SYNC_LOG, and then does it.
+// file it was for, in the file named by $SYNC_LOG, and then does it. $SYNC_DELAY_MS makes each
+// one take that much longer, as on a slow SD card: a crash test's kills then find the program
+// in the middle of its work, not between runs of it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +14,17 @@
 
 namespace {
 
+void slow_down() {
+  const char* delay = std::getenv("SYNC_DELAY_MS");
+  if (delay == nullptr) return;
+  const long ms = std::strtol(delay, nullptr, 10);
+  timespec pause{ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&pause, &pause) == -1) {
+  }
+}
+
 void note(const char* call, int fd) {
+  slow_down();
   const char* log = std::getenv("SYNC_LOG");
   if (log == nullptr) return;
   std::array<char, 4096> target{};
