@@ -8,9 +8,10 @@
 # writer spends a fair share of its time compressing and rotating, however fast this machine.
 # Usage: crash_test.sh TAPLINE_WRITER SYNC_COUNTER
 set -euo pipefail
-writer=$1
-export LD_PRELOAD=$2 SYNC_DELAY_MS=5
+writer=$1 counter=$2
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+# Through env, which becomes the writer: the pid that is killed is the writer's.
+slowed_writer=(env SYNC_DELAY_MS=5 LD_PRELOAD="$counter" "$writer")
 work=$(mktemp -d)
 # shellcheck source=tests/writer/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -28,11 +29,11 @@ in_compression=0
 for ((round = 1; round <= rounds; round++)); do
   case="crash $round"
   newest=$(readlink "$logs/current" || true)
-  # Half a megabyte more of the stream each time: about what it writes and compresses by the
-  # latest kill (within 20 ms of its first file), so that some runs end by themselves and later
-  # ones find work left.
+  # Half a megabyte more of the stream each time, four files: with the slowed syncs, about what
+  # it writes and compresses by the latest kill (within 100 ms of its first file), so that some
+  # runs end by themselves and later ones find work left.
   tail -c +$((written + 1)) "$feed" | head -c 512K |
-    "$writer" --rotate 128K --keep 100000 "$logs" 2>>"$work/writer.err" &
+    "${slowed_writer[@]}" --rotate 128K --keep 100000 "$logs" 2>>"$work/writer.err" &
   pid=$!
   started+=("$pid")
   # From its first new file (a sanitized build takes a while to start), a random instant.
@@ -41,7 +42,7 @@ for ((round = 1; round <= rounds; round++)); do
     { read -r _ _ state _ <"/proc/$pid/stat" && [ "$state" != Z ]; } 2>/dev/null || break # ended
     sleep 0.002
   done
-  sleep "$(printf "0.%03d" $((RANDOM % 20)))"
+  sleep "$(printf "0.%03d" $((RANDOM % 100)))"
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   [ -n "$(find "$logs" -name '.*.log.zst')" ] && in_compression=$((in_compression + 1))
@@ -54,7 +55,7 @@ done
 [ "$in_compression" -gt 0 ] || fail "no kill in $rounds came during a compression"
 
 case=end
-tail -c +$((written + 1)) "$feed" | "$writer" --rotate 128K --keep 100000 "$logs" 2>>"$work/writer.err" ||
+tail -c +$((written + 1)) "$feed" | "${slowed_writer[@]}" --rotate 128K --keep 100000 "$logs" 2>>"$work/writer.err" ||
   fail "the last run failed"
 cmp <(read_back "$logs") "$feed" || fail "the files are not the stream"
 [ -z "$(find "$logs" -name '.*')" ] || fail "temporaries left: $(find "$logs" -name '.*')"
