@@ -15,42 +15,12 @@ export TAPLINE_WRITER=$writer
 command -v promtool >/dev/null || { echo "promtool is missing: install Debian's prometheus package" >&2; exit 1; }
 
 work=$(mktemp -d)
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/writer/lib.sh
+. "$(dirname "$0")/writer/lib.sh"
 
-fail() {
-  echo "FAIL ($case): $*" >&2
-  cat "$work/tapline-$case.err" >&2 2>/dev/null || true
-  exit 1
-}
-
-# wait_for SECONDS COMMAND...: true as soon as COMMAND is, false if it is not within SECONDS.
-wait_for() {
-  local tenths=$(($1 * 10))
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-gone() { # PID has ended (a zombie nobody reaps counts as ended)
-  local state
-  state=$(ps -o stat= -p "$1") || return 0
-  [[ $state == Z* ]]
-}
-# The files in stream order, plain and compressed; read as the README says (the writer has
-# ended, or compresses at most a file at a time: a stretch is read once if the first name is).
-files() {
-  find "$logs" -maxdepth 1 -regextype posix-extended \
-    -regex '.*/[0-9]{8}T[0-9]{6}Z(_[0-9]{6})?\.log(\.zst)?' | LC_ALL=C sort
-}
-read_file() { case $1 in *.zst) zstd -dcq -- "$1" ;; *) cat -- "$1" ;; esac; }
-concatenated() { files | while read -r file; do read_file "$file"; done; }
+# The files in stream order, plain and compressed, and the stream they hold.
+files() { log_files "$logs"; }
+concatenated() { read_back "$logs"; }
 logged() { concatenated 2>/dev/null | wc -c; }
 logged_at_least() { [ "$(logged)" -ge "$1" ]; }
 
@@ -112,13 +82,11 @@ run_case() {
     promtool check metrics <"$metrics/$file.prom" >"$work/promtool.out" 2>&1 ||
       fail "promtool rejects $file.prom: $(cat "$work/promtool.out")"
   done
-  [ "$(figure tapline tapline_bytes_written_total)" = "$delivered" ] ||
-    fail "tapline's figures say $(figure tapline tapline_bytes_written_total) bytes, not $delivered"
+  [ "$(metric tapline tapline_bytes_written_total)" = "$delivered" ] ||
+    fail "tapline's figures say $(metric tapline tapline_bytes_written_total) bytes, not $delivered"
 }
-# figure PROGRAM NAME: the value of metric NAME in PROGRAM's metrics file of the case.
-figure() {
-  awk -v name="$2" '$1 == name || index($1, name "{") == 1 { print $2 }' "$metrics/$1.prom"
-}
+# metric PROGRAM NAME: the value of metric NAME in PROGRAM's metrics file of the case.
+metric() { figure "$metrics/$1.prom" "$2"; }
 
 run_case whole 1000 logged_at_least "$size"
 [ "$delivered" -eq "$size" ] || fail "the simulator handed out $delivered of $size bytes"
@@ -129,25 +97,25 @@ cmp <(concatenated) "$feed" || fail "the files in order are not the stream"
 sizes=$(files | head -n -1 | while read -r file; do read_file "$file" | wc -c; done | sort -u)
 [ "$sizes" = 1000 ] || fail "files before the last hold $sizes bytes, not 1000 each"
 [ "$(find "$logs" -name '*.log' | wc -l)" -eq 1 ] || fail "closed files were not compressed"
-[ "$(figure tapline-writer tapline_writer_bytes_written_total)" = "$size" ] ||
-  fail "the writer's figures say $(figure tapline-writer tapline_writer_bytes_written_total) bytes, not $size"
+[ "$(metric tapline-writer tapline_writer_bytes_written_total)" = "$size" ] ||
+  fail "the writer's figures say $(metric tapline-writer tapline_writer_bytes_written_total) bytes, not $size"
 
 run_case stopped 1000 logged_at_least $((size / 3))
 [ "$delivered" -lt "$size" ] || fail "the stream had ended before the stop"
 cmp <(concatenated) <(head -c "$delivered" "$feed") ||
   fail "the files in order are not the $delivered bytes handed out"
-[ "$(figure tapline-writer tapline_writer_bytes_written_total)" = "$delivered" ] ||
-  fail "the writer's figures say $(figure tapline-writer tapline_writer_bytes_written_total) bytes, not $delivered"
+[ "$(metric tapline-writer tapline_writer_bytes_written_total)" = "$delivered" ] ||
+  fail "the writer's figures say $(metric tapline-writer tapline_writer_bytes_written_total) bytes, not $delivered"
 
 run_case kept 2 sim_drained
 [ "$(files | wc -l)" -eq 2 ] || fail "$(files | wc -l) files kept, not 2"
 kept=$(concatenated | wc -c)
 [ "$kept" -lt "$size" ] || fail "the oldest files were not removed"
 cmp <(concatenated) <(tail -c "$kept" "$feed") || fail "the files kept are not the newest"
-[ "$(figure tapline-writer tapline_writer_files)" = 2 ] ||
-  fail "the writer's figures count $(figure tapline-writer tapline_writer_files) files, not 2"
-[ "$(figure tapline-writer tapline_writer_used_bytes)" = "$(files | xargs stat -c %s | awk '{ s += $1 } END { print s }')" ] ||
-  fail "the writer's figures say its files use $(figure tapline-writer tapline_writer_used_bytes) bytes"
+[ "$(metric tapline-writer tapline_writer_files)" = 2 ] ||
+  fail "the writer's figures count $(metric tapline-writer tapline_writer_files) files, not 2"
+[ "$(metric tapline-writer tapline_writer_used_bytes)" = "$(files | xargs stat -c %s | awk '{ s += $1 } END { print s }')" ] ||
+  fail "the writer's figures say its files use $(metric tapline-writer tapline_writer_used_bytes) bytes"
 
 # A setting the writer refuses stops the launcher before tapline starts: status 78, one line
 # naming it, and not one request to the controller.
