@@ -19,6 +19,8 @@
 
 namespace {
 
+using testsupport::files_in;
+
 struct LabelCase {
   const char* name;
   std::string value;
@@ -72,14 +74,6 @@ TEST(MetricsText, NumbersReadBackTheSame) {
   metrics::add_sample(text, "f", "{}", -std::numeric_limits<double>::infinity());
   EXPECT_EQ(text,
             "a{} 18446744073709551615\nb{} 1797337160.123\nc{} 0.1\nd{} NaN\ne{} +Inf\nf{} -Inf\n");
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  const std::filesystem::directory_iterator entries(dir);
-  std::transform(begin(entries), end(entries), std::back_inserter(names),
-                 [](const auto& entry) { return entry.path().filename().string(); });
-  return names;
 }
 
 std::string contents(const std::string& path) {

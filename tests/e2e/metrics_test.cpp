@@ -26,6 +26,8 @@
 
 namespace {
 
+using testsupport::files_in;
+
 using namespace std::chrono_literals;
 using e2e::Bytes;
 using e2e::Session;
@@ -157,14 +159,6 @@ double unix_now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  const std::filesystem::directory_iterator entries(dir);
-  std::transform(begin(entries), end(entries), std::back_inserter(names),
-                 [](const auto& entry) { return entry.path().filename().string(); });
-  return names;
 }
 
 // The device's path has every character a label value must escape, and it is the label as given.

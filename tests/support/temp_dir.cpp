@@ -1,9 +1,11 @@
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace testsupport {
@@ -25,6 +27,14 @@ std::string TempDir::file(const std::string& name, const std::string& content) c
   std::string full = *this / name;
   std::ofstream(full, std::ios::binary) << content;
   return full;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  const std::filesystem::directory_iterator entries(dir);
+  std::transform(begin(entries), end(entries), std::back_inserter(names),
+                 [](const auto& entry) { return entry.path().filename().string(); });
+  return names;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -21,5 +22,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names of the entries of a directory, in no particular order.
+std::vector<std::string> files_in(const std::string& dir);
 
 }  // namespace testsupport
