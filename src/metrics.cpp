@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "posix_basics.hpp"
+
 namespace metrics {
 namespace {
 
@@ -86,26 +88,10 @@ void append_help(std::string& out, std::string_view help) {
 std::array<char, PATH_MAX> unfinished_path{};
 volatile std::sig_atomic_t unfinished = 0;
 
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = write(fd, content.data(), content.size());
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;  // no progress and no reason: do not spin on it
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using tapline::write_all;
 
 void write_to_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to say it
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(STDERR_FILENO, text);  // if it fails there is nowhere to say it
 }
 
 }  // namespace

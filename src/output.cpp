@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "posix_basics.hpp"
+
 namespace tapline {
 namespace {
 
@@ -17,12 +19,6 @@ int synced_fd = -1;  // the output, once known to be a regular file
 bool checked = false;
 bool dirty = false;
 double last_sync = 0;
-
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 void note_output(std::FILE* out) {
   if (checked) return;

@@ -13,6 +13,7 @@
 
 #include "output.hpp"
 #include "port_metrics.hpp"
+#include "posix_basics.hpp"
 #include "signals.hpp"
 
 namespace tapline {
@@ -22,20 +23,8 @@ constexpr int max_registers_per_pass = 64;  // 128 bytes: what the controller pr
 constexpr int max_stray_replies = 3;        // replies to skip while looking for our own
 constexpr double reopen_interval = 0.5;     // between tries to open a line that is gone
 
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 void write_to_stderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report to; polling goes on
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(STDERR_FILENO, text);  // if it fails there is nowhere to report to; polling goes on
 }
 
 // Whether this tapline holds the line's turn.

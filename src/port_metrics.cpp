@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "metrics.hpp"
+#include "posix_basics.hpp"
 
 namespace tapline {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 // Often enough that the file is never more than 5 s old even when a turn waits out a
 // controller that does not answer (1.5 s) behind another tapline doing the same.
 constexpr double update_interval = 1.0;
-
-double seconds_on(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // One file per process, named once by its environment.
 struct Kept {

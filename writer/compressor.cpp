@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "names.hpp"
+#include "posix_basics.hpp"
 
 namespace tapwriter {
 namespace {
@@ -19,17 +20,6 @@ constexpr std::size_t slice = std::size_t{64} * 1024;
 constexpr int level = 1;
 constexpr int window_log = 16;
 constexpr double retry_after = 1.0;
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -140,7 +130,7 @@ void Compressor::step(double now) {
       fail(ZSTD_getErrorName(left), EINVAL, now);
       return;
     }
-    if (!write_all(job_->out.get(), out_buffer_.data(), output.pos)) {
+    if (!tapline::write_all(job_->out.get(), {out_buffer_.data(), output.pos})) {
       fail("writing " + temporary_name(job_->stem), errno, now);
       return;
     }

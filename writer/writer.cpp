@@ -19,6 +19,7 @@
 #include "folder.hpp"
 #include "metrics.hpp"
 #include "names.hpp"
+#include "posix_basics.hpp"
 #include "report.hpp"
 
 namespace tapwriter {
@@ -37,11 +38,7 @@ constexpr double end_compression_budget = 5.0;
 // The metrics file is rewritten this often, as tapline's is: the stale-file alert expects it.
 constexpr double publish_interval = 1.0;
 
-double monotonic() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using tapline::monotonic_seconds;
 
 struct OpenFile {
   Fd fd;
@@ -263,10 +260,10 @@ int run(const Settings& settings, int input) {
   const int usual_pipe_size = fcntl(input, F_GETPIPE_SZ);  // -1: no pipe
   int pipe_size = usual_pipe_size;
   double next_try = 0;
-  log.last_sync = monotonic();
+  log.last_sync = monotonic_seconds();
 
   for (;;) {
-    double now = monotonic();
+    double now = monotonic_seconds();
     if (begin < end && now >= next_try) {
       std::string failed;
       begin += put(log, buffer.data() + begin, end - begin, now, failed);
@@ -329,16 +326,16 @@ int run(const Settings& settings, int input) {
         input_ended = true;
       }
     }
-    now = monotonic();
+    now = monotonic_seconds();
     log.compressor.step(now);
   }
 
-  close_file(log, monotonic());
+  close_file(log, monotonic_seconds());
   prune(log);  // the last file may have taken the folder over a limit
   // Without compression there is nothing queued: straight to the last figures.
-  const double give_up = monotonic() + end_compression_budget;
+  const double give_up = monotonic_seconds() + end_compression_budget;
   while (!log.compressor.idle()) {
-    const double now = monotonic();
+    const double now = monotonic_seconds();
     publish_figures(log, published, now, Update::when_due);
     if (now >= give_up) break;
     if (!log.compressor.ready(now)) {
@@ -348,7 +345,7 @@ int run(const Settings& settings, int input) {
     log.compressor.step(now);
   }
   log.compressor.abandon();  // whatever is left stays plain for the next start
-  publish_figures(log, published, monotonic(), Update::now);
+  publish_figures(log, published, monotonic_seconds(), Update::now);
   return 0;
 }
 
