@@ -12,6 +12,12 @@
 #include "posix_basics.hpp"
 
 namespace tapwriter {
+
+using logfolder::compressed_name;
+using logfolder::Fd;
+using logfolder::plain_name;
+using logfolder::sync_folder;
+using logfolder::temporary_name;
 namespace {
 
 // Small enough that a slice takes well under a millisecond, and that the whole compressor

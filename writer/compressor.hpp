@@ -37,8 +37,8 @@ class Compressor {
  private:
   struct Job {
     std::string stem;
-    Fd in;
-    Fd out;
+    logfolder::Fd in;
+    logfolder::Fd out;
   };
   bool start();
   bool finish();

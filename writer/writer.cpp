@@ -21,8 +21,20 @@
 #include "names.hpp"
 #include "posix_basics.hpp"
 #include "report.hpp"
+#include "retention.hpp"
 
 namespace tapwriter {
+
+using logfolder::compressed_name;
+using logfolder::Fd;
+using logfolder::free_bytes;
+using logfolder::list_folder;
+using logfolder::Listing;
+using logfolder::LogFile;
+using logfolder::next_stem;
+using logfolder::plain_name;
+using logfolder::sync_folder;
+using logfolder::utc_day;
 namespace {
 
 constexpr std::size_t read_size = std::size_t{64} * 1024;

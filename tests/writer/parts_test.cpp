@@ -8,12 +8,13 @@
 
 #include "folder.hpp"
 #include "names.hpp"
+#include "retention.hpp"
 #include "settings.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
-using tapwriter::LogFile;
+using logfolder::LogFile;
 
 constexpr std::time_t noon = 1797076800;  // 2026-12-12T12:00:00Z
 
@@ -32,7 +33,7 @@ TEST(Names, FollowTheClockAndNeverSortBeforeAnEarlierFile) {
       {noon + 1, "20261212T120000Z_000002", "20261212T120001Z"},
   };
   for (const Case& c : cases) {
-    const std::string stem = tapwriter::next_stem(c.now, c.newest);
+    const std::string stem = logfolder::next_stem(c.now, c.newest);
     EXPECT_EQ(stem, c.expected) << "after " << c.newest;
     EXPECT_GT(stem, c.newest);
   }
@@ -53,7 +54,7 @@ TEST(Names, SortInStreamOrderPlainAndCompressedAlike) {
 }
 
 TEST(Names, TellTheWritersFilesFromOthers) {
-  using Kind = tapwriter::NameParts::Kind;
+  using Kind = logfolder::NameParts::Kind;
   struct Case {
     std::string name;
     bool ours;
@@ -70,7 +71,7 @@ TEST(Names, TellTheWritersFilesFromOthers) {
       {".20261212T120000Z.log", false, Kind::plain},
   };
   for (const Case& c : cases) {
-    const auto parts = tapwriter::parse_name(c.name);
+    const auto parts = logfolder::parse_name(c.name);
     ASSERT_EQ(parts.has_value(), c.ours) << c.name;
     if (parts) {
       EXPECT_EQ(parts->kind, c.kind) << c.name;

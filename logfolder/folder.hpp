@@ -1,11 +1,12 @@
-// The log folder: its files, their sizes, and which of them the limits want gone.
+// The log folder, as the writer and every reader of it see it: which files hold the stream,
+// in which order, and which are a compression under way.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace tapwriter {
+namespace logfolder {
 
 // A file descriptor, closed when it goes.
 class Fd {
@@ -46,15 +47,4 @@ bool sync_folder(int dir);
 // Bytes that an unprivileged writer may still take on the folder's filesystem.
 std::uint64_t free_bytes(int dir);
 
-struct Limits {
-  unsigned keep = 0;            // files, the open one included
-  std::uint64_t max_use = 0;    // 0: no cap
-  std::uint64_t keep_free = 0;  // 0: no floor
-};
-
-// How many of the oldest files must go so that the limits hold, counting the space each frees
-// as its size. Never the open file (open_stem), and never more than the closed files before it.
-std::size_t files_over_limits(const std::vector<LogFile>& logs, const std::string& open_stem,
-                              const Limits& limits, std::uint64_t free);
-
-}  // namespace tapwriter
+}  // namespace logfolder

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tapwriter {
+namespace logfolder {
 
 // "20261215T084425Z"
 std::string stem_at(std::time_t utc);
@@ -36,4 +36,4 @@ inline std::int64_t utc_day(std::time_t utc) {
   return utc >= 0 ? utc / 86400 : (utc - 86399) / 86400;
 }
 
-}  // namespace tapwriter
+}  // namespace logfolder

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-namespace tapwriter {
+namespace logfolder {
 namespace {
 
 constexpr std::size_t time_width = 16;   // YYYYmmddTHHMMSSZ
@@ -77,4 +77,4 @@ std::optional<NameParts> parse_name(std::string_view name) {
   return parts;
 }
 
-}  // namespace tapwriter
+}  // namespace logfolder

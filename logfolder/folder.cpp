@@ -6,13 +6,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
-#include <numeric>
 
 #include "names.hpp"
 
-namespace tapwriter {
+namespace logfolder {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -73,24 +71,4 @@ std::uint64_t free_bytes(int dir) {
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-std::size_t files_over_limits(const std::vector<LogFile>& logs, const std::string& open_stem,
-                              const Limits& limits, std::uint64_t free) {
-  std::size_t count = logs.size();
-  std::uint64_t used =
-      std::accumulate(logs.begin(), logs.end(), std::uint64_t{0},
-                      [](std::uint64_t sum, const LogFile& log) { return sum + log.size; });
-  std::size_t gone = 0;
-  for (const LogFile& oldest : logs) {
-    if (oldest.stem == open_stem) break;
-    const bool over = count > limits.keep || (limits.max_use != 0 && used > limits.max_use) ||
-                      (limits.keep_free != 0 && free < limits.keep_free);
-    if (!over) break;
-    ++gone;
-    --count;
-    used -= oldest.size;
-    free += oldest.size;
-  }
-  return gone;
-}
-
-}  // namespace tapwriter
+}  // namespace logfolder
