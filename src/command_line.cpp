@@ -65,4 +65,30 @@ std::string bad_port_text() {
   return "Error: invalid port value, must be 0 or 1.\n";
 }
 
+Refusal refusal(const StartPlan& plan, bool context_made) {
+  // In the order start-up meets them, so the check names what a start would have stopped at.
+  switch (plan.verdict) {
+    case Verdict::show_usage:
+      return {.argument = 0, .name = "", .why = "too few; give the device and the controller port"};
+    case Verdict::bad_baud: {
+      std::string rates;
+      for (const long rate : accepted_bauds) {
+        rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+      }
+      return {
+          .argument = 3, .name = "baudrate", .why = "not a rate tapline accepts (" + rates + ")"};
+    }
+    case Verdict::bad_port:
+      return {.argument = 2, .name = "instport", .why = "the controller port is 0 or 1"};
+    case Verdict::run:
+      if (!context_made) {
+        return {.argument = 1,
+                .name = "port",
+                .why = "libmodbus refuses it as a device (Unable to allocate libmodbus context)"};
+      }
+      return {};
+  }
+  return {.argument = 0, .name = "", .why = "refused"};  // a verdict added without a case here
+}
+
 }  // namespace tapline

@@ -37,4 +37,14 @@ std::string usage_text(std::string_view library_version, std::string_view build_
 std::string bad_baud_text(long baud);
 std::string bad_port_text();
 
+// For a run that only checks its arguments (the service's launcher, before any byte can reach its
+// log): which argument would stop tapline at start-up, and why; an empty why if none would.
+// context_made: the library made a context for the device, as start-up does.
+struct Refusal {
+  int argument = 0;  // 1 port, 2 instport, 3 baudrate; 0 the command line as a whole
+  std::string name;  // the argument's name in the usage text
+  std::string why;   // "" when nothing is refused
+};
+Refusal refusal(const StartPlan& plan, bool context_made);
+
 }  // namespace tapline

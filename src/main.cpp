@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -20,6 +21,30 @@ struct ContextFree {
   void operator()(modbus_t* ctx) const { modbus_free(ctx); }
 };
 using Context = std::unique_ptr<modbus_t, ContextFree>;
+
+// The one place start-up and the check make the library's context for a plan.
+Context new_context(const tapline::StartPlan& plan) {
+  return Context(modbus_new_rtu(plan.device.c_str(), static_cast<int>(plan.baud), 'N', 8, 2));
+}
+
+// TAPLINE_CHECK_ONLY: decide as start-up would, say on standard error which argument is refused
+// and why, and end without touching the line: 0 if tapline would start, else
+// refused_arguments. The service runs this before a byte can reach its log.
+constexpr int refused_arguments = 64;  // EX_USAGE; tapline itself never ends so
+
+int check_only(const tapline::StartPlan& plan) {
+  bool context_made = false;
+  if (plan.verdict == tapline::Verdict::run) context_made = new_context(plan) != nullptr;
+  const tapline::Refusal refused = tapline::refusal(plan, context_made);
+  if (refused.why.empty()) return 0;
+  if (refused.argument == 0) {
+    std::fprintf(stderr, "tapline: arguments refused: %s\n", refused.why.c_str());
+  } else {
+    std::fprintf(stderr, "tapline: argument %d (%s) refused: %s\n", refused.argument,
+                 refused.name.c_str(), refused.why.c_str());
+  }
+  return refused_arguments;
+}
 
 // Says why the line cannot be used from here; false if it can (or is to be tried again by the
 // loop).
@@ -60,6 +85,9 @@ int main(int argc, char** argv) {
   using tapline::Verdict;
   const tapline::StartPlan plan =
       tapline::plan_start(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  if (const char* only = std::getenv("TAPLINE_CHECK_ONLY"); only != nullptr && *only != '\0') {
+    return check_only(plan);
+  }
 
   if (plan.verdict == Verdict::show_usage) {
     std::fputs(tapline::usage_text(LIBMODBUS_VERSION_STRING, __DATE__, __TIME__).c_str(), stdout);
@@ -72,7 +100,7 @@ int main(int argc, char** argv) {
 
   // The context is made before the port is checked, so a refused device name still gets the
   // library's own diagnostic ahead of the port message.
-  const Context ctx(modbus_new_rtu(plan.device.c_str(), static_cast<int>(plan.baud), 'N', 8, 2));
+  const Context ctx = new_context(plan);
   if (plan.verdict == Verdict::bad_port) {
     std::fputs(tapline::bad_port_text().c_str(), stdout);
     return -1;

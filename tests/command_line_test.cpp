@@ -72,6 +72,63 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"empty_device_is_for_the_library", {"", "0"}, Verdict::run, 19200, port0}),
     [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
+// --- The check that runs before the service starts tapline ---------------------------------
+
+struct RefusalCase {
+  const char* name;
+  std::vector<const char*> args;  // after the program name
+  bool context_made;              // whether the library accepted the device name
+  int argument;                   // the one refused; -1: none
+  const char* argument_name;
+};
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, NamesWhatStartUpStopsAt) {
+  const RefusalCase& c = GetParam();
+  std::vector<const char*> argv{"tapline"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const tapline::Refusal refused = tapline::refusal(tapline::plan_start(argv), c.context_made);
+  if (c.argument < 0) {
+    EXPECT_EQ(refused.why, "") << "refused argument " << refused.argument;
+    return;
+  }
+  EXPECT_EQ(refused.argument, c.argument);
+  EXPECT_EQ(refused.name, c.argument_name);
+  EXPECT_NE(refused.why, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusal,
+    testing::Values(
+        RefusalCase{"would_start", {"com1", "1", "115200"}, true, -1, ""},
+        RefusalCase{"lenient_forms_start", {"com1", "0xyz", "19200x"}, true, -1, ""},
+        RefusalCase{"extra_args_ignored", {"com1", "0", "4800", "x"}, true, -1, ""},
+        RefusalCase{"too_few", {"com1"}, true, 0, ""},
+        RefusalCase{"rate", {"com1", "0", "9601"}, true, 3, "baudrate"},
+        RefusalCase{"rate_empty", {"com1", "0", ""}, true, 3, "baudrate"},
+        RefusalCase{"port", {"com1", "2"}, true, 2, "instport"},
+        RefusalCase{"port_empty", {"com1", ""}, true, 2, "instport"},
+        RefusalCase{"device_the_library_refuses", {"", "0"}, false, 1, "port"},
+        // Start-up says the rate first, then the port, then the device: so does the check.
+        RefusalCase{"rate_before_port", {"com1", "2", "4800"}, true, 3, "baudrate"},
+        RefusalCase{"port_before_device", {"", "2"}, false, 2, "instport"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// The check lists the rates start-up's own message lists.
+TEST(Refusal, ListsTheRatesStartUpAccepts) {
+  const std::vector<const char*> argv{"tapline", "com1", "0", "1"};
+  const std::string why = tapline::refusal(tapline::plan_start(argv), true).why;
+  const std::string text = tapline::bad_baud_text(1);
+  const std::string heading = "Supported bauds: ";
+  const std::size_t at = text.find(heading);
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_TRUE(text.ends_with("\n")) << text;
+  const std::string listed(text.begin() + static_cast<std::ptrdiff_t>(at + heading.size()),
+                           text.end() - 1);
+  EXPECT_NE(why.find("(" + listed + ")"), std::string::npos) << why;
+}
+
 // --- The built binary --------------------------------------------------------------------
 
 // The usage text, with the build date and time in their fixed shapes ("Dec  5 2026", "10:31:56").
@@ -175,5 +232,62 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "ERROR Connection failed: Inappropriate ioctl for device\n"}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// With TAPLINE_CHECK_ONLY the binary only decides: one line on standard error naming the
+// argument, status 64; nothing on standard output; never the line itself (/dev/null would be
+// refused when opened, a missing device too).
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string err_line;  // the last line, or "" for none at all
+};
+
+class CheckOnly : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckOnly, DecidesWithoutTheLine) {
+  const CheckCase& c = GetParam();
+  std::vector<std::string> argv{"/usr/bin/env", "TAPLINE_CHECK_ONLY=1", TAPLINE_BIN};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const testsupport::Finished done = testsupport::run(argv);
+
+  ASSERT_TRUE(done.exited()) << "killed by signal " << done.term_signal();
+  EXPECT_EQ(done.exit_code(), c.status);
+  EXPECT_EQ(done.out, "");
+  if (c.err_line.empty()) {
+    EXPECT_EQ(done.err, "");
+  } else {
+    EXPECT_TRUE(done.err == c.err_line || done.err.ends_with("\n" + c.err_line))
+        << "stderr was: " << done.err;
+  }
+}
+
+const std::string rate_refused =
+    "tapline: argument 3 (baudrate) refused: not a rate tapline accepts "
+    "(9600, 19200, 38400, 57600, 115200)\n";
+const std::string port_refused =
+    "tapline: argument 2 (instport) refused: the controller port is 0 or 1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckOnly,
+    testing::Values(
+        CheckCase{"not_a_terminal_is_not_opened", {"/dev/null", "0"}, 0, ""},
+        CheckCase{"missing_device_passes", {"/dev/does-not-exist", "1", "115200"}, 0, ""},
+        CheckCase{"rate", {"/dev/null", "0", "9601"}, 64, rate_refused},
+        CheckCase{"rate_not_a_number", {"/dev/null", "0", "abc"}, 64, rate_refused},
+        CheckCase{"rate_empty", {"/dev/null", "1", ""}, 64, rate_refused},
+        CheckCase{"port", {"/dev/null", "2"}, 64, port_refused},
+        CheckCase{"port_empty", {"/dev/null", ""}, 64, port_refused},
+        CheckCase{"device_empty",
+                  {"", "0"},
+                  64,
+                  "tapline: argument 1 (port) refused: libmodbus refuses it as a device "
+                  "(Unable to allocate libmodbus context)\n"},
+        CheckCase{
+            "too_few",
+            {"/dev/null"},
+            64,
+            "tapline: arguments refused: too few; give the device and the controller port\n"}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

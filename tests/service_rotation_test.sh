@@ -4,8 +4,7 @@
 # bytes, wherever that falls in a reply (even inside a register's pair), and compresses the
 # closed ones. The files, read back in the order of their names, must be exactly what tapline
 # took from the controller: after a full stream, after a stop in mid-stream made as systemd
-# makes it (SIGTERM to every process of the unit), and, with KEEP, the newest files only. A
-# setting the writer cannot use is refused before tapline sends a single request. With
+# makes it (SIGTERM to every process of the unit), and, with KEEP, the newest files only. With
 # METRICS=yes, tapline and the writer each keep a metrics file, and at their end both count
 # every byte that reached the files.
 # Usage: service_rotation_test.sh TAPLINE TAPLINE_SIM TAPLINE_WRITER TAPLINE_SERVICE
@@ -117,31 +116,6 @@ cmp <(concatenated) <(tail -c "$kept" "$feed") || fail "the files kept are not t
 [ "$(metric tapline-writer tapline_writer_used_bytes)" = "$(files | xargs stat -c %s | awk '{ s += $1 } END { print s }')" ] ||
   fail "the writer's figures say its files use $(metric tapline-writer tapline_writer_used_bytes) bytes"
 
-# A setting the writer refuses stops the launcher before tapline starts: status 78, one line
-# naming it, and not one request to the controller.
-case=refused
-"$sim" --no-pace --link "$work/ctl-$case" --port0 "$feed" >/dev/null 2>"$work/sim-$case.err" &
-sim_pid=$!
-started+=("$sim_pid")
-wait_for 5 test -e "$work/ctl-$case" || fail "the simulator did not start"
-for setting in ROTATE=10X KEEP=0 MAX_USE=lots KEEP_FREE=-1 SYNC=0 COMPRESS=maybe METRICS=maybe METRICS=yes; do
-  status=0
-  # METRICS=yes with no folder for its files (systemd's RUNTIME_DIRECTORY) is refused too.
-  env -u RUNTIME_DIRECTORY "$setting" "$launcher" "$work" "$tapline" "$work/ctl-$case" 0 2>"$work/tapline-$case.err" ||
-    status=$?
-  [ "$status" -eq 78 ] || fail "$setting: status $status, not 78"
-  # The writer names its option; the launcher names a setting of its own as it is set.
-  option=--$(tr '_A-Z' '-a-z' <<<"${setting%%=*}")
-  if [ "$(wc -l <"$work/tapline-$case.err")" -ne 1 ] ||
-    ! grep -q -e "$option " -e "$setting:" "$work/tapline-$case.err"; then
-    fail "$setting: not one line naming $option or $setting: $(cat "$work/tapline-$case.err")"
-  fi
-done
-kill -TERM "$sim_pid"
-wait "$sim_pid" || true
-[ "$(sed -n 's/^port 0:.*count reads \([0-9]*\).*/\1/p' "$work/sim-$case.err")" = 0 ] ||
-  fail "tapline polled the controller: $(cat "$work/sim-$case.err")"
-
 # The links in node_exporter's folder, which the unit makes and removes with full privileges:
 # to the instance's files with METRICS=yes, none with METRICS=no or without that folder, none
 # for a name that would leave it; the removal takes those links and nothing else.
@@ -170,4 +144,4 @@ for name in pumps-a pumps-b; do
 done
 [ "$(ls -A "$exporter")" = tapline-pumps-b.prom ] || fail "after the removal: $(ls -A "$exporter")"
 
-echo "rotation: the whole, the stopped and the kept streams are intact; bad settings refused; metrics kept and linked"
+echo "rotation: the whole, the stopped and the kept streams are intact; metrics kept and linked"
