@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,10 +27,12 @@
 #include "record.hpp"
 #include "report.hpp"
 #include "retention.hpp"
+#include "times.hpp"
 
 namespace tapwriter {
 
 using logfolder::compressed_name;
+using logfolder::compressed_times_name;
 using logfolder::Fd;
 using logfolder::free_bytes;
 using logfolder::list_folder;
@@ -38,7 +41,9 @@ using logfolder::LogFile;
 using logfolder::next_stem;
 using logfolder::note_in_record;
 using logfolder::plain_name;
+using logfolder::Stamp;
 using logfolder::sync_folder;
+using logfolder::times_name;
 using logfolder::utc_day;
 namespace {
 
@@ -54,6 +59,14 @@ constexpr int held_pipe_bytes = 4096;
 constexpr double end_compression_budget = 5.0;
 // The metrics file is rewritten this often, as tapline's is: the stale-file alert expects it.
 constexpr double publish_interval = 1.0;
+// A trickle (a read of less than this) is left to gather in the pipe for a while before the next
+// read: at a serial line's pace, one read and one write for a few of tapline's passes rather
+// than for each. The bytes wait for the disk up to --sync anyway, and are stamped within
+// logfolder::stamp_span_ms of their read all the same.
+constexpr std::size_t trickle_bytes = 4096;
+constexpr double gather_seconds = 0.04;
+// Times lines a failing times file may hold back; past it, that part's times stop there.
+constexpr std::size_t held_times_bytes = std::size_t{64} * 1024;
 
 using tapline::monotonic_seconds;
 
@@ -63,6 +76,18 @@ struct OpenFile {
   std::uint64_t size = 0;
   std::uint64_t synced = 0;  // of size, as of the last fdatasync
   std::int64_t day = 0;
+  // Its times: the stamp open, lines closed and not yet written, written and not yet synced.
+  Fd times;
+  std::optional<Stamp> stamp;
+  std::string times_text;
+  bool times_dirty = false;
+  bool times_lost = false;  // no file, or lines dropped: no more lines, lest they cover wrong bytes
+};
+
+// The time the stream's bytes from `from` on were read at, up to the next arrival's.
+struct Arrival {
+  std::uint64_t from = 0;
+  std::int64_t ms = 0;
 };
 
 struct Log {
@@ -87,6 +112,11 @@ struct Log {
   bool said_current = false;
   double blocked_since = -1;  // since the first failed write of the data held; -1: not blocked
   double blocked_before = 0;  // seconds blocked in earlier spells
+  // The times of the bytes read and not yet written, oldest first; the last is the current
+  // stamp's, which later reads share while it is younger than stamp_span_ms.
+  std::deque<Arrival> arrivals;
+  std::uint64_t read_bytes = 0;  // of the stream, in all
+  std::uint64_t written_bytes = 0;
 
   Log(const Settings& s, Fd folder)
       : settings(s), dir(std::move(folder)), compressor(dir.get(), troubles) {}
@@ -96,8 +126,78 @@ std::time_t utc_now(const Log& log) {
   return std::time(nullptr) + log.settings.clock_offset;
 }
 
+// Milliseconds since the epoch, as the times files hold them.
+std::int64_t wall_ms(const Log& log) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::int64_t>(now.tv_sec) + log.settings.clock_offset) * 1000 +
+         now.tv_nsec / 1000000;
+}
+
 std::string path_of(const Log& log, const std::string& name) {
   return log.settings.folder + "/" + name;
+}
+
+// A read of n bytes, just now: under the current stamp, or a new one.
+void note_read(Log& log, std::size_t n) {
+  const std::int64_t now = wall_ms(log);
+  if (log.arrivals.empty() || logfolder::opens_stamp(log.arrivals.back().ms, now)) {
+    log.arrivals.push_back({log.read_bytes, now});
+  }
+  log.read_bytes += n;
+}
+
+void close_stamp(OpenFile& file) {
+  if (!file.stamp) return;
+  if (!file.times_lost && file.stamp->count > 0) {
+    file.times_text += logfolder::stamp_line(*file.stamp);
+  }
+  file.stamp.reset();
+}
+
+// Appends the closed stamps' lines to the times file. Held while that fails, within reason.
+void write_times(Log& log) {
+  OpenFile& file = *log.file;
+  if (file.times_text.empty() || file.times_lost) return;
+  const ssize_t n = write(file.times.get(), file.times_text.data(), file.times_text.size());
+  if (n > 0) {
+    file.times_text.erase(0, static_cast<std::size_t>(n));
+    file.times_dirty = true;
+    if (file.times_text.empty()) {
+      resolved(log.troubles, Topic::times, "writing times again");
+    }
+    return;
+  }
+  if (n == 0) errno = EIO;
+  if (errno == EINTR) return;
+  trouble(log.troubles, Topic::times,
+          "cannot write " + path_of(log, times_name(file.stem)) + ": " + std::strerror(errno) +
+              "; the data goes on, its times wait");
+  if (file.times_text.size() > held_times_bytes) {
+    tell("the times of " + plain_name(file.stem) + " end at byte " + std::to_string(file.size) +
+         ": later bytes take the last time kept");
+    file.times_lost = true;
+    file.times_text.clear();
+  }
+}
+
+// The n bytes just written to the open file counted under the times they were read at.
+void count_times(Log& log, std::uint64_t n) {
+  OpenFile& file = *log.file;
+  while (n > 0) {
+    // Those read before, all written: the next read's time takes over.
+    while (log.arrivals.size() > 1 && log.arrivals[1].from <= log.written_bytes) {
+      log.arrivals.pop_front();
+    }
+    const Arrival& current = log.arrivals.front();
+    const std::uint64_t until = log.arrivals.size() > 1 ? log.arrivals[1].from : UINT64_MAX;
+    const std::uint64_t piece = std::min(n, until - log.written_bytes);
+    if (file.stamp && file.stamp->ms != current.ms) close_stamp(file);
+    if (!file.stamp) file.stamp = Stamp{current.ms, 0};
+    file.stamp->count += piece;
+    log.written_bytes += piece;
+    n -= piece;
+  }
 }
 
 void sync_dir(Log& log) {
@@ -145,10 +245,26 @@ void notice_removal(Log& log) {
   logfolder::rewrite_record(log.dir.get(), log.made);
 }
 
+// The times are synced with their data, at its pace: the open stamp's line goes with them.
+void sync_times(Log& log) {
+  OpenFile& file = *log.file;
+  close_stamp(file);
+  write_times(log);
+  if (!file.times_dirty) return;
+  if (fdatasync(file.times.get()) == 0) {
+    file.times_dirty = false;
+  } else {
+    trouble(log.troubles, Topic::times,
+            "cannot sync " + path_of(log, times_name(file.stem)) + ": " + std::strerror(errno) +
+                "; trying again");
+  }
+}
+
 void sync_data(Log& log, double now) {
   log.last_sync = now;
   notice_removal(log);
   if (!log.file || !log.dirty) return;
+  sync_times(log);
   if (fdatasync(log.file->fd.get()) == 0) {
     log.dirty = false;
     log.file->synced = log.file->size;
@@ -203,7 +319,10 @@ void prune(Log& log) {
     const std::string& stem = parts[i].stem;
     log.compressor.forget(stem);
     bool failed = false;
-    for (const std::string& name : {plain_name(stem), compressed_name(stem)}) {
+    // The times first: a crash in between leaves data whose bytes take the part's start time,
+    // rather than times without data.
+    for (const std::string& name :
+         {times_name(stem), compressed_times_name(stem), plain_name(stem), compressed_name(stem)}) {
       failed |= unlinkat(log.dir.get(), name.c_str(), 0) == -1 && errno != ENOENT;
     }
     sync_dir(log);
@@ -233,6 +352,11 @@ void close_file(Log& log, double now) {
   if (!log.file) return;
   sync_data(log, now);
   if (!log.file) return;  // it was removed
+  sync_times(log);        // also when the data had nothing new to sync
+  if (!log.file->times_text.empty()) {
+    tell("the times of " + plain_name(log.file->stem) +
+         " end early: later bytes take the last time kept");
+  }
   log.newest_closed = log.file->stem;
   log.file.reset();
 }
@@ -269,7 +393,8 @@ void point_current(Log& log) {
 // Whether any file bears one of the part's names: a stem is never shared with a foreign file.
 bool stem_taken(const Log& log, const std::string& stem) {
   struct stat info {};
-  for (const std::string& name : {plain_name(stem), compressed_name(stem)}) {
+  for (const std::string& name :
+       {plain_name(stem), compressed_name(stem), times_name(stem), compressed_times_name(stem)}) {
     if (fstatat(log.dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
       return true;
     }
@@ -307,8 +432,18 @@ bool open_file(Log& log) {
       newest = stem;  // made by someone else just now
       continue;
     }
-    log.file = OpenFile{Fd(fd), stem, 0, 0, utc_day(now)};
+    log.file.emplace();
+    log.file->fd = Fd(fd);
+    log.file->stem = stem;
+    log.file->day = utc_day(now);
     break;
+  }
+  log.file->times = Fd(openat(log.dir.get(), times_name(log.file->stem).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640));
+  if (!log.file->times.is_open()) {
+    tell("cannot create " + path_of(log, times_name(log.file->stem)) + ": " + std::strerror(errno) +
+         "; its bytes take the part's start time");
+    log.file->times_lost = true;
   }
   sync_dir(log);
   point_current(log);
@@ -347,6 +482,7 @@ std::size_t put(Log& log, const char* data, std::size_t size, double now, std::s
       break;
     }
     done += static_cast<std::size_t>(n);
+    count_times(log, static_cast<std::uint64_t>(n));
     log.file->size += static_cast<std::uint64_t>(n);
     log.figures.bytes_written += static_cast<std::uint64_t>(n);
     log.dirty = true;
@@ -370,29 +506,44 @@ void take_record(Log& log, const Listing& listing) {
   }
   std::set<std::string> present;
   for (const LogFile& file : listing.logs) present.insert(file.stem);
+  for (const LogFile& file : listing.orphan_times) present.insert(file.stem);
   std::erase_if(log.made, [&](const std::string& stem) { return !present.contains(stem); });
   logfolder::rewrite_record(log.dir.get(), log.made);  // compacted, and there from now on
 }
 
-// What a crash left half done: a compression's temporary goes (its plain file is still there),
-// a plain file whose compressed copy was complete goes, and so does an empty one. Plain files left
-// are compressed, but for the newest, which waits for a newer file. Only the writer's own parts.
+// What a crash left half done: a compression's temporaries go (its plain files are still there),
+// and so do plain files whose part is compressed (its data renamed: its times were before), times
+// compressed ahead of their data (the plain ones are complete), an empty part and times without
+// data. Plain parts left are compressed, but for the newest, which waits for a newer file.
+// Only the writer's own parts.
 void recover(Log& log) {
   Listing listing = list_folder(log.dir.get());
   take_record(log, listing);
   bool changed = false;
+  auto remove = [&](const std::string& name) {
+    changed |= unlinkat(log.dir.get(), name.c_str(), 0) == 0;
+  };
   for (const std::string& name : listing.temporaries) {
     const auto parts = logfolder::parse_name(name);
-    if (parts && log.made.contains(parts->stem)) {
-      changed |= unlinkat(log.dir.get(), name.c_str(), 0) == 0;
-    }
+    if (parts && log.made.contains(parts->stem)) remove(name);
+  }
+  for (const LogFile& orphan : listing.orphan_times) {
+    if (!log.made.contains(orphan.stem)) continue;
+    remove(times_name(orphan.stem));
+    remove(compressed_times_name(orphan.stem));
   }
   std::erase_if(listing.logs, [&](const LogFile& file) { return !log.made.contains(file.stem); });
   for (const LogFile& file : listing.logs) {
-    // Its compressed copy is complete, or it was created just before a crash and holds nothing.
-    if (file.plain && (file.compressed || file.size == 0)) {
-      changed |= unlinkat(log.dir.get(), plain_name(file.stem).c_str(), 0) == 0;
-    } else if (file.plain && file.stem == listing.logs.back().stem) {
+    if (file.compressed) {
+      if (file.plain) remove(plain_name(file.stem));
+      if (file.times && file.compressed_times) remove(times_name(file.stem));
+      continue;
+    }
+    if (file.times && file.compressed_times) remove(compressed_times_name(file.stem));
+    if (file.plain_size == 0) {  // created just before a crash: it holds nothing
+      remove(times_name(file.stem));
+      remove(plain_name(file.stem));
+    } else if (file.stem == listing.logs.back().stem) {
       log.newest_closed = file.stem;
     } else if (file.plain && log.settings.compress) {
       log.compressor.enqueue(file.stem);
@@ -465,6 +616,7 @@ int run(const Settings& settings, int input) {
   const int usual_pipe_size = fcntl(input, F_GETPIPE_SZ);  // -1: no pipe
   int pipe_size = usual_pipe_size;
   double next_try = 0;
+  double next_read = 0;  // after a trickle, the input rests until then
   log.last_sync = monotonic_seconds();
 
   for (;;) {
@@ -494,6 +646,7 @@ int run(const Settings& settings, int input) {
           pipe_size = usual_pipe_size;
         }
       }
+      if (log.file) write_times(log);
     }
     const bool holding = begin < end;
     if (!holding) begin = end = 0;
@@ -514,6 +667,7 @@ int run(const Settings& settings, int input) {
         timeout = timeout == -1 ? ms : std::min(timeout, ms);
       };
       if (holding) sooner(next_try);
+      if (!holding && !input_ended && now < next_read) sooner(next_read);
       if (log.dirty) sooner(log.last_sync + settings.sync_seconds);
       if (!log.compressor.idle()) sooner(now + retry_interval);
       // Also while the input is quiet or not read at all: the file must not go stale.
@@ -521,11 +675,14 @@ int run(const Settings& settings, int input) {
     }
     pollfd wait{input, POLLIN, 0};
     // While holding, the input is not even looked at: the pipe fills and tapline waits.
-    const int ready = poll(&wait, holding || input_ended ? 0 : 1, timeout);
+    const bool look = !holding && !input_ended && now >= next_read;
+    const int ready = poll(&wait, look ? 1 : 0, timeout);
     if (ready > 0) {
       const ssize_t n = read(input, buffer.data(), buffer.size());
       if (n > 0) {
         end = static_cast<std::size_t>(n);
+        note_read(log, end);
+        if (end < trickle_bytes) next_read = monotonic_seconds() + gather_seconds;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (n == -1) {
           tell("cannot read standard input: " + std::string(std::strerror(errno)));
