@@ -55,11 +55,11 @@ constexpr double end_compression_budget = 5.0;
 // The metrics file is rewritten this often, as tapline's is: the stale-file alert expects it.
 constexpr double publish_interval = 1.0;
 // A trickle (a read of less than this) is left to gather in the pipe for a while before the next
-// read: at a serial line's pace, one read and one write for a few of tapline's passes rather
-// than for each. The bytes wait for the disk up to --sync anyway, and are stamped within
-// logfolder::stamp_span_ms of their read all the same.
+// read: at a serial line's pace, one read and one write for four or five of tapline's passes
+// rather than one for each, half the CPU. The bytes wait for the disk up to --sync anyway, and
+// under 0.1 s, so their stamps stay within 0.1 s of when tapline wrote them.
 constexpr std::size_t trickle_bytes = 4096;
-constexpr double gather_seconds = 0.04;
+constexpr double gather_seconds = 0.08;
 // Times lines a failing times file may hold back; past it, that part's times stop there.
 constexpr std::size_t held_times_bytes = std::size_t{64} * 1024;
 
