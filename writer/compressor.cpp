@@ -138,6 +138,7 @@ bool Compressor::finish() {
   sync_folder(dir_);
   in_buffer_ = {};
   out_buffer_ = {};
+  ++finished_;
   resolved(troubles_, Topic::compress, "compressing again");
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <zstd.h>
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ class Compressor {
   // Whether a slice of work may be done now (monotonic seconds).
   bool ready(double now) const;
   bool idle() const { return !job_ && queue_.empty(); }
+  // How many files it has compressed: retention waits for them to count as they stay.
+  std::uint64_t finished() const { return finished_; }
   // One slice: reads and compresses up to one buffer of the file under way.
   void step(double now);
   // Undoes the compression under way: its temporary goes, the plain file stays.
@@ -56,6 +59,7 @@ class Compressor {
   std::deque<std::string> queue_;
   std::optional<Job> job_;
   double resume_at_ = 0;
+  std::uint64_t finished_ = 0;
   std::vector<char> in_buffer_;
   std::vector<char> out_buffer_;
 };

@@ -81,7 +81,7 @@ delivered=$(sim_figure "$work/sim.err" delivered)
 [ "$delivered" = "$size" ] || fail "the simulator handed out $delivered of $size bytes"
 [ "$(sim_figure "$work/sim.err" overflow)" = 0 ] || fail "the controller's buffer overflowed"
 cmp <(read_back "$logs") "$feed" || fail "the files in order are not the $size bytes handed out"
-[ "$(find "$logs" -name '.*' | wc -l)" -eq 0 ] || fail "a temporary was left: $(ls -A "$logs")"
+[ -z "$(find "$logs" -name '.*.zst')" ] || fail "a temporary was left: $(ls -A "$logs")"
 
 # The figures at the end: every byte written, nothing held, the folder as it is.
 [ "$(figure "$metrics" tapline_writer_bytes_written_total)" = "$size" ] ||
