@@ -60,11 +60,11 @@ constexpr double end_compression_budget = 5.0;
 // The metrics file is rewritten this often, as tapline's is: the stale-file alert expects it.
 constexpr double publish_interval = 1.0;
 // A trickle (a read of less than this) is left to gather in the pipe for a while before the next
-// read: at a serial line's pace, one read and one write for a few of tapline's passes rather
-// than for each. The bytes wait for the disk up to --sync anyway, and are stamped within
-// logfolder::stamp_span_ms of their read all the same.
+// read: at a serial line's pace, one read and one write for four or five of tapline's passes
+// rather than one for each, half the CPU. The bytes wait for the disk up to --sync anyway, and
+// under 0.1 s, so their stamps stay within 0.1 s of when tapline wrote them.
 constexpr std::size_t trickle_bytes = 4096;
-constexpr double gather_seconds = 0.04;
+constexpr double gather_seconds = 0.08;
 // Times lines a failing times file may hold back; past it, that part's times stop there.
 constexpr std::size_t held_times_bytes = std::size_t{64} * 1024;
 
@@ -209,6 +209,21 @@ void sync_dir(Log& log) {
   }
 }
 
+// The times are synced with their data, at its pace: the open stamp's line goes with them.
+void sync_times(Log& log) {
+  OpenFile& file = *log.file;
+  close_stamp(file);
+  write_times(log);
+  if (!file.times_dirty) return;
+  if (fdatasync(file.times.get()) == 0) {
+    file.times_dirty = false;
+  } else {
+    trouble(log.troubles, Topic::times,
+            "cannot sync " + path_of(log, times_name(file.stem)) + ": " + std::strerror(errno) +
+                "; trying again");
+  }
+}
+
 bool is_removed(int fd) {
   struct stat info {};
   return fstat(fd, &info) == 0 && info.st_nlink == 0;
@@ -243,21 +258,6 @@ void notice_removal(Log& log) {
   if (hold.taken_by_other) tell(held_message(log.settings.folder, hold));
   log.lock = std::move(hold.lock);
   logfolder::rewrite_record(log.dir.get(), log.made);
-}
-
-// The times are synced with their data, at its pace: the open stamp's line goes with them.
-void sync_times(Log& log) {
-  OpenFile& file = *log.file;
-  close_stamp(file);
-  write_times(log);
-  if (!file.times_dirty) return;
-  if (fdatasync(file.times.get()) == 0) {
-    file.times_dirty = false;
-  } else {
-    trouble(log.troubles, Topic::times,
-            "cannot sync " + path_of(log, times_name(file.stem)) + ": " + std::strerror(errno) +
-                "; trying again");
-  }
 }
 
 void sync_data(Log& log, double now) {
@@ -518,8 +518,8 @@ void take_record(Log& log, const Listing& listing) {
 // What a crash left half done: a compression's temporaries go (its plain files are still there),
 // and so do plain files whose part is compressed (its data renamed: its times were before), times
 // compressed ahead of their data (the plain ones are complete), an empty part and times without
-// data. Plain parts left are compressed, but for the newest, which waits for a newer file.
-// Only the writer's own parts.
+// data. Plain parts left are compressed, but for the newest, which waits for a newer file. Only
+// the writer's own parts.
 void recover(Log& log) {
   Listing listing = list_folder(log.dir.get());
   take_record(log, listing);
@@ -535,6 +535,8 @@ void recover(Log& log) {
     if (!log.made.contains(orphan.stem)) continue;
     remove(times_name(orphan.stem));
     remove(compressed_times_name(orphan.stem));
+    note_in_record(log.dir.get(), '-', orphan.stem);
+    log.made.erase(orphan.stem);
   }
   std::erase_if(listing.logs, [&](const LogFile& file) { return !log.made.contains(file.stem); });
   for (const LogFile& file : listing.logs) {

@@ -48,7 +48,7 @@ for row in "size --rotate 1K" "daily --rotate daily"; do
   first=$pid
   head -c 1500 "$work/$case.feed" >&3
   wait_for 5 test -e "$logs/current" || fail "the first writer made no file"
-  sleep 0.3
+  sleep 1.5 # past its first sync (a second), which writes the times of what it read
   before=$(snapshot "$logs")
   status=0
   # shellcheck disable=SC2086
