@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 
 namespace logfolder {
 namespace {
@@ -39,9 +40,18 @@ std::string next_stem(std::time_t now, std::string_view newest) {
   // Same second, or the clock went back: the newest file's time with the next serial number.
   unsigned serial = 1;
   if (newest.size() > time_width) serial = std::stoul(std::string(newest.substr(17))) + 1;
+  // Six digits are all a name holds: the second after sorts after every serial of this one.
+  if (serial > 999999) return stem_at(stem_time(newest) + 1);
   std::array<char, 16> suffix{};
   std::snprintf(suffix.data(), suffix.size(), "_%06u", serial);
   return std::string(newest.substr(0, time_width)) + suffix.data();
+}
+
+std::time_t stem_time(std::string_view stem) {
+  std::tm parts{};
+  const std::string text(stem.substr(0, time_width));
+  if (strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &parts) == nullptr) return 0;
+  return timegm(&parts);
 }
 
 std::string plain_name(std::string_view stem) {
@@ -57,24 +67,40 @@ std::string temporary_name(std::string_view stem) {
   return name;
 }
 
+std::string times_name(std::string_view stem) {
+  return std::string(stem) + ".times";
+}
+std::string compressed_times_name(std::string_view stem) {
+  return std::string(stem) + ".times.zst";
+}
+std::string temporary_times_name(std::string_view stem) {
+  std::string name(".");
+  name.append(stem).append(".times.zst");
+  return name;
+}
+
 std::optional<NameParts> parse_name(std::string_view name) {
-  NameParts parts;
-  if (name.starts_with('.')) {
-    parts.kind = NameParts::Kind::temporary;
-    name.remove_prefix(1);
-    if (!name.ends_with(".log.zst")) return std::nullopt;
-    name.remove_suffix(8);
-  } else if (name.ends_with(".log.zst")) {
-    parts.kind = NameParts::Kind::compressed;
-    name.remove_suffix(8);
-  } else if (name.ends_with(".log")) {
-    name.remove_suffix(4);
-  } else {
-    return std::nullopt;
+  using Kind = NameParts::Kind;
+  struct Ending {
+    std::string_view suffix;
+    Kind visible;
+    std::optional<Kind> hidden;  // the same name after a '.'
+  };
+  static constexpr std::array<Ending, 4> endings{{
+      {".log.zst", Kind::compressed, Kind::temporary},
+      {".log", Kind::plain, std::nullopt},
+      {".times.zst", Kind::compressed_times, Kind::temporary_times},
+      {".times", Kind::times, std::nullopt},
+  }};
+  const bool hidden = name.starts_with('.');
+  if (hidden) name.remove_prefix(1);
+  for (const Ending& ending : endings) {
+    if (!name.ends_with(ending.suffix)) continue;
+    const std::string_view stem = name.substr(0, name.size() - ending.suffix.size());
+    if (!is_stem(stem) || (hidden && !ending.hidden)) return std::nullopt;
+    return NameParts{std::string(stem), hidden ? *ending.hidden : ending.visible};
   }
-  if (!is_stem(name)) return std::nullopt;
-  parts.stem = name;
-  return parts;
+  return std::nullopt;
 }
 
 }  // namespace logfolder

@@ -58,7 +58,9 @@ case=end
 tail -c +$((written + 1)) "$feed" | "${slowed_writer[@]}" --rotate 128K --keep 100000 "$logs" 2>>"$work/writer.err" ||
   fail "the last run failed"
 cmp <(read_back "$logs") "$feed" || fail "the files are not the stream"
-[ -z "$(find "$logs" -name '.*')" ] || fail "temporaries left: $(find "$logs" -name '.*')"
+# Hidden: the writer's lock and record, which stay, and temporaries, which must not.
+temporaries() { find "$logs" -name '.*' ! -name .tapline-writer.lock ! -name .tapline-writer.parts; }
+[ -z "$(temporaries)" ] || fail "temporaries left: $(temporaries)"
 plain=$(find "$logs" -name '*.log' | wc -l)
 [ "$plain" -eq 1 ] || fail "$plain plain files, not just the newest"
 # The README's reading, with no care for crashes, gives the same once the writer is done.

@@ -1,7 +1,10 @@
 #!/bin/bash
 # Retention: each limit (the count of files, their total size, the free space left) removes the
 # oldest files, as many as it takes and no more, and nothing that is not one of the writer's
-# own. The stream is written fast in equal files, so what must be left is known exactly.
+# own. The stream is written fast in equal files, so what must be left is known exactly. The end
+# of the input removes nothing (the last file may have taken the folder over a limit, and with
+# compression the closed files wait for it: the stream comes faster than it keeps up), so the
+# writer is started again with no input: its start brings the folder within the limits.
 # Usage: limits_test.sh TAPLINE_WRITER
 set -euo pipefail
 writer=$1
@@ -29,6 +32,8 @@ for row in "${cases[@]}"; do
   mkdir "$logs/20200101T000000Z.log.d"
   # shellcheck disable=SC2086
   "$writer" --rotate 8K $options "$logs" <"$work/feed" 2>"$work/$case.err" || fail "the writer failed"
+  # shellcheck disable=SC2086
+  "$writer" --rotate 8K $options "$logs" </dev/null 2>>"$work/$case.err" || fail "the writer failed"
 
   kept=$(log_files "$logs" | wc -l)
   if [ "$left" = FREE ]; then
