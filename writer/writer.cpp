@@ -302,10 +302,11 @@ std::string kept_beyond(const Log& log, const std::vector<Part>& parts, std::siz
   std::string kept;
   for (std::size_t i = from; i < parts.size(); ++i) {
     const bool open = log.file && parts[i].stem == log.file->stem;
-    kept += (kept.empty() ? "" : ", ") + parts[i].stem + " (" + std::to_string(parts[i].size) +
-            " bytes, " + (open ? "being written" : "closed, to be compressed first") + ")";
+    kept += (kept.empty() ? "" : ", ") + plain_name(parts[i].stem) + " (" +
+            std::to_string(parts[i].size) + " bytes, " +
+            (open ? "being written" : "closed, to be compressed first") + ")";
   }
-  return kept.empty() ? "none of its files left to remove" : "keeping " + kept + " beyond it";
+  return "keeping " + kept + " beyond it";
 }
 
 // Removes the writer's oldest parts for as long as a limit is crossed, and nothing else: never
@@ -332,12 +333,15 @@ void prune(Log& log) {
     log.made.erase(stem);
   }
   // The newest data stays even beyond a limit: said once, with what is kept.
-  const bool only_newest_left = verdict.remove == parts.size() || parts[verdict.remove].newest;
-  if (!only_newest_left) return;  // the rest waits for a compression
-  if (verdict.over_max_use && !log.said_max_use) {
+  if (verdict.remove == parts.size()) return;  // nothing kept: nothing to say yet
+  if (!parts[verdict.remove].newest) return;   // the rest waits for a compression
+  const bool too_small =
+      limits.max_use != 0 && std::any_of(parts.begin(), parts.end(), [&](const Part& part) {
+        return part.settled && part.size > limits.max_use;
+      });
+  if ((verdict.over_max_use || too_small) && !log.said_max_use) {
     log.said_max_use = true;
-    tell("--max-use " + std::to_string(limits.max_use) +
-         " bytes cannot hold even the newest files (" + std::to_string(verdict.used) + " bytes): " +
+    tell("--max-use " + std::to_string(limits.max_use) + " bytes cannot hold even one file: " +
          kept_beyond(log, parts, verdict.remove) + "; the newest data is never removed");
   }
   if (verdict.over_keep_free && !log.said_keep_free) {

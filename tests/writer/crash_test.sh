@@ -58,7 +58,9 @@ case=end
 tail -c +$((written + 1)) "$feed" | "${slowed_writer[@]}" --rotate 128K --keep 100000 "$logs" 2>>"$work/writer.err" ||
   fail "the last run failed"
 cmp <(read_back "$logs") "$feed" || fail "the files are not the stream"
-[ -z "$(find "$logs" -name '.*.zst')" ] || fail "temporaries left: $(find "$logs" -name '.*.zst')"
+# Hidden: the writer's lock and record, which stay, and temporaries, which must not.
+temporaries() { find "$logs" -name '.*' ! -name .tapline-writer.lock ! -name .tapline-writer.parts; }
+[ -z "$(temporaries)" ] || fail "temporaries left: $(temporaries)"
 # Every part has its times, compressed with it, each line whole: a kill leaves them behind the
 # data at most, never torn nor ahead (the page cache keeps what was written).
 for file in $(log_files "$logs"); do
