@@ -47,6 +47,11 @@ for row in "${cases[@]}"; do
   [ "$kept" -lt 40 ] || fail "nothing was removed"
   cmp <(read_back "$logs") <(tail -c $((kept * 8192)) "$work/feed") ||
     fail "the files kept are not the newest $kept"
+  # Each part kept has its times, plain or compressed as its data is; a removed part took its
+  # times with it.
+  times=$(find "$logs" -maxdepth 1 -name '2*.times' -o -name '2*.times.zst' | sed 's/\.zst$//' | LC_ALL=C sort)
+  [ "$times" = "$(log_files "$logs" | sed 's/\.log\(\.zst\)\{0,1\}$/.times/')" ] ||
+    fail "the times files are not those of the parts kept: $(ls "$logs")"
   for other in notes.txt 20200101T000000Z.txt 20200101T000000Z.log.d; do
     [ -e "$logs/$other" ] || fail "$other, not the writer's, was removed"
   done
