@@ -68,8 +68,9 @@ struct Controller::Impl {
   struct InFlight;
   void serve_tcp();
   InFlight begin_exchange(timespec bus_free);
-  void finish_exchange(InFlight& exchange);
-  void reply_over_tcp(const GatewayRequest& request, const Bytes& rtu, const std::string& note);
+  void finish_exchange(const InFlight& exchange);
+  void reply_over_tcp(const GatewayRequest& request, const Bytes& rtu,
+                      const std::string& note) const;
   bool restart();  // false if stop came during it
 };
 

@@ -19,7 +19,7 @@ std::size_t as_good(const Request& request) {
 }
 
 // A gateway's kind that puts no reply on the bus.
-std::size_t no_reply_on_the_bus(const Request&) {
+std::size_t no_reply_on_the_bus(const Request& /*request*/) {
   return 0;
 }
 

@@ -18,7 +18,8 @@
 namespace tapsim {
 namespace {
 
-constexpr std::size_t most_unsent = 64 * 1024;  // a client that reads nothing is let go
+constexpr std::size_t most_unsent =
+    std::size_t{64} * 1024;  // a client that reads nothing is let go
 
 }  // namespace
 
@@ -315,7 +316,7 @@ Controller::Impl::InFlight Controller::Impl::begin_exchange(timespec bus_free) {
   return exchange;
 }
 
-void Controller::Impl::finish_exchange(InFlight& exchange) {
+void Controller::Impl::finish_exchange(const InFlight& exchange) {
   const GatewayRequest& request = exchange.request;
   const std::uint8_t function = request.rtu.size() > 1 ? request.rtu[1] : 0;
   switch (exchange.answer) {
@@ -378,7 +379,7 @@ void Controller::Impl::finish_exchange(InFlight& exchange) {
 }
 
 void Controller::Impl::reply_over_tcp(const GatewayRequest& request, const Bytes& rtu,
-                                      const std::string& note) {
+                                      const std::string& note) const {
   if (!gateway->send_to(request.connection, mbap_from_rtu(request.transaction, rtu))) {
     trace->event("connection " + std::to_string(request.connection) +
                  " is gone: its reply is dropped");

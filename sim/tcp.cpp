@@ -160,16 +160,16 @@ Listener::~Listener() {
 int Listener::accept_one(std::string& peer) const {
   sockaddr_storage from{};
   socklen_t size = sizeof from;
-  int fd = -1;
-  while ((fd = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &size,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC)) == -1 &&
+  int connection = -1;
+  while ((connection = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC)) == -1 &&
          errno == EINTR) {
   }
-  if (fd == -1) return -1;
+  if (connection == -1) return -1;
   const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   peer = peer_text(from);
-  return fd;
+  return connection;
 }
 
 void close_connection(int fd, Closing how) {

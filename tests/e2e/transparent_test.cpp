@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,13 +96,16 @@ std::unique_ptr<Child> start_gateway(const std::string& controller_link, const s
       -1);
 }
 
-// The port socat says it listens on.
+// The port socat says it listens on ("... listening on AF=2 127.0.0.1:PORT").
 std::optional<std::string> listening_port(const Child& socat) {
-  static const std::regex said("listening on AF=2 127\\.0\\.0\\.1:([0-9]+)");
-  std::smatch match;
+  const std::string said = "listening on AF=2 127.0.0.1:";
   const std::string err = socat.stderr_text();
-  if (!std::regex_search(err, match, said)) return std::nullopt;
-  return match[1].str();
+  const auto at = err.find(said);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + said.size();
+  const auto to = err.find_first_not_of("0123456789", from);
+  if (to == from || to == std::string::npos) return std::nullopt;
+  return err.substr(from, to - from);
 }
 
 struct Reply {
@@ -117,8 +119,9 @@ std::vector<Reply> data_replies(const std::vector<tapsim::TraceEntry>& trace) {
   std::size_t at = 0;
   for (const e2e::Exchange& exchange : e2e::exchanges(trace)) {
     if (!exchange.delivered_data()) continue;
-    replies.push_back({exchange.accepted_reply()->seconds, at, 2U * exchange.quantity});
-    at += 2U * exchange.quantity;
+    const std::size_t length = std::size_t{2} * exchange.quantity;
+    replies.push_back({exchange.accepted_reply()->seconds, at, length});
+    at += length;
   }
   return replies;
 }
