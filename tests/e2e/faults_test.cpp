@@ -113,6 +113,7 @@ TEST_P(OneFault, CostsExactlyTheBytesOfThatReply) {
 std::vector<FaultCase> every_fault_on_both_reads() {
   std::vector<FaultCase> cases;
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    if (kind.medium == tapsim::Medium::tcp) continue;  // a gateway's, not a line's
     cases.push_back({kind.fault, Target::count});
     cases.push_back({kind.fault, Target::data});
   }

@@ -35,7 +35,8 @@ std::size_t count_of(const std::vector<Exchange>& exchanges, RequestKind kind) {
 TEST(StreamInvariant, MegabyteArrivesIntactThroughEveryFaultKind) {
   std::vector<Fault> kinds;
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
-    if (kind.fault != Fault::none) kinds.push_back(kind.fault);
+    if (kind.fault != Fault::none && kind.medium != tapsim::Medium::tcp)
+      kinds.push_back(kind.fault);
   }
   tapsim::Options options = unpaced(std::size_t{2} << 20);
   options.seed = 20240611;
