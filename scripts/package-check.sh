@@ -50,8 +50,10 @@ ln -s tapline-gateway@.service "$units/tapline-gateway@example.service"
 status=0
 verify=$(systemd-analyze verify "$units/tapline-gateway@example.service" 2>&1) || status=$?
 rm -rf "$units"
-[ "$status" -eq 0 ] && [ -z "$verify" ] ||
-  { echo "systemd-analyze verify tapline-gateway@example.service: $verify"; exit 1; }
+if [ "$status" -ne 0 ] || [ -n "$verify" ]; then
+  echo "systemd-analyze verify tapline-gateway@example.service: $verify"
+  exit 1
+fi
 echo "example tapline-gateway@.service passes systemd-analyze verify"
 
 for page in $(dpkg -L tapline | grep '^/usr/share/man/man[1-9]/.*\.gz$'); do
