@@ -49,11 +49,11 @@ CLI::Validator whole_in(std::uint64_t low, std::uint64_t high, const char* what)
           ""};
 }
 
-// The kinds a --fault may name, from the fault table.
-std::string fault_kinds() {
+// The kinds a --fault may name, from the fault table: all of them, or those of one medium only.
+std::string fault_kinds(std::optional<Medium> only = std::nullopt) {
   std::string kinds;
   for (const FaultKind& kind : tapsim::fault_kinds()) {
-    if (kind.fault == Fault::none) continue;
+    if (kind.fault == Fault::none || (only && kind.medium != *only)) continue;
     if (!kinds.empty()) kinds += ", ";
     kinds += kind.name;
   }
@@ -98,6 +98,10 @@ std::string explain(const OptionError& error) {
       return "--link " + error.detail();
     case OptionError::Option::trace:
       return "--trace " + error.detail();
+    case OptionError::Option::tcp:
+      return "--tcp " + error.detail();
+    case OptionError::Option::fault:
+      return "--fault " + error.detail();
   }
   return error.what();
 }
@@ -107,12 +111,28 @@ Plan parse(int argc, const char* const* argv, const std::string& version) {
   CLI::App app{
       "Simulates the Modbus RTU controller that tapline drains: unit 1, two buffered serial\n"
       "ports, count registers 0x0306/0x0406, data registers from 0x0307/0x0407. It serves on a\n"
-      "new pseudo-terminal and prints the slave device's path as the first line of output.",
+      "new pseudo-terminal and prints the slave device's path as the first line of output.\n"
+      "With --tcp it plays a Modbus TCP gateway with the controller on its bus instead, and\n"
+      "prints tcp://ADDR:PORT, the address it listens on.",
       "tapline-sim"};
   app.set_version_flag("--version", "tapline-sim " + version);
   app.footer(
       "Fault kinds: " + fault_kinds() +
       ".\n"
+      "Serial line only: " +
+      fault_kinds(Medium::serial) +
+      ". Modbus TCP only: drop (the connection is reset\n"
+      "instead of the reply, which is lost), silent (that connection gets no answer from then\n"
+      "on, and stays open), restart (the gateway restarts: every connection closed, not\n"
+      "listening for --outage MS, then listening on the same port; the controller keeps its\n"
+      "bytes), gateway-path (exception 0x0A), gateway-target (exception 0x0B after\n"
+      "--gateway-timeout). Over TCP the gateway checks the controller's reply on the bus: "
+      "no-reply\n"
+      "becomes exception 0x0B after --gateway-timeout, and bad-crc, truncated and garbage become\n"
+      "exception 0x0B at once (their data lost all the same); the others reach the client as\n"
+      "they are, in MBAP framing (duplicate: twice).\n"
+      "Over TCP the controller is unit 1: a request for another unit gets exception 0x0B after\n"
+      "--gateway-timeout, unit 0 (broadcast) no answer. SIGHUP restarts the gateway.\n"
       "Ends on SIGINT or SIGTERM (status 0) and then prints, per port, the bytes delivered in\n"
       "good replies, lost in faulted replies, dropped on overflow and still waiting on standard\n"
       "error. Bad input: one line on standard error and status 2.");
@@ -124,6 +144,8 @@ Plan parse(int argc, const char* const* argv, const std::string& version) {
   std::string seed = "1";
   std::string late = "1200";
   std::string outage = "0";
+  std::string gateway_delay = "0";
+  std::string gateway_timeout = "1000";
   std::vector<std::string> faults;
   bool no_pace = false;
   Options& options = plan.options;
@@ -135,7 +157,23 @@ Plan parse(int argc, const char* const* argv, const std::string& version) {
   app.add_option("--device", options.device,
                  "Serve on this serial device instead of a pseudo-terminal (8N2 at --baud)")
       ->type_name("PATH");
-  app.add_option("--baud", baud, "Line speed for --device (default 19200)")
+  app.add_option("--tcp", options.tcp,
+                 "Serve Modbus TCP as a gateway would, with the controller on its bus, listening "
+                 "on a loopback address only (127.0.0.1:1502, [::1]:1502; PORT 0 picks a free "
+                 "one), instead of a pseudo-terminal")
+      ->type_name("ADDR:PORT");
+  app.add_option("--gateway-delay", gateway_delay,
+                 "With --tcp: the gateway's own time for each request, besides the bus exchange "
+                 "(default 0)")
+      ->type_name("MS")
+      ->check(number_at_least(0, "a number of milliseconds, 0 or more"));
+  app.add_option("--gateway-timeout", gateway_timeout,
+                 "With --tcp: how long the gateway waits on the bus for a reply before it answers "
+                 "exception 0x0B (default 1000)")
+      ->type_name("MS")
+      ->check(whole_in(0, 3'600'000, "a number of milliseconds"));
+  app.add_option("--baud", baud,
+                 "Line speed for --device, or the bus's behind --tcp (default 19200)")
       ->type_name("RATE")
       ->check(whole_in(1, 4000000, "a line speed"));
   app.add_option("--port0", plan.feeds[0], "Feed port 0's buffer from FILE ('-': standard input)")
@@ -168,7 +206,7 @@ Plan parse(int argc, const char* const* argv, const std::string& version) {
       ->check(whole_in(0, 3'600'000, "a number of milliseconds"));
   app.add_option("--outage", outage,
                  "How long the device stays away after a hang-up before it reappears behind "
-                 "--link (default 0)")
+                 "--link; with --tcp, how long a restarted gateway does not listen (default 0)")
       ->type_name("MS")
       ->check(whole_in(0, 3'600'000, "a number of milliseconds"));
   app.add_option("--trace", options.trace_path,
@@ -211,6 +249,18 @@ Plan parse(int argc, const char* const* argv, const std::string& version) {
   if (!options.device.empty() && !options.link.empty()) {
     return fail("--link needs a pseudo-terminal; it cannot go with --device");
   }
+  if (!options.tcp.empty() && !options.device.empty()) {
+    return fail("--tcp serves no serial line; it cannot go with --device");
+  }
+  if (!options.tcp.empty() && !options.link.empty()) {
+    return fail("--link needs a pseudo-terminal; it cannot go with --tcp");
+  }
+  if (options.tcp.empty() &&
+      (app.count("--gateway-delay") > 0 || app.count("--gateway-timeout") > 0)) {
+    return fail(
+        std::string(app.count("--gateway-delay") > 0 ? "--gateway-delay" : "--gateway-timeout") +
+        " is for the gateway; it needs --tcp");
+  }
   options.device_baud = static_cast<int>(*to_whole(baud));
   plan.rate = *to_number(rate);
   options.buffer_limit = static_cast<std::size_t>(*to_whole(buffer));
@@ -219,6 +269,8 @@ Plan parse(int argc, const char* const* argv, const std::string& version) {
   options.seed = *to_whole(seed);
   options.late_delay = std::chrono::milliseconds(*to_whole(late));
   options.hangup_outage = std::chrono::milliseconds(*to_whole(outage));
+  options.gateway_delay_ms = *to_number(gateway_delay);
+  options.gateway_timeout = std::chrono::milliseconds(*to_whole(gateway_timeout));
   options.keep_trace = false;
   options.keep_delivered = false;
   return plan;

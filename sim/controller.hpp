@@ -20,6 +20,12 @@
 //   is answered a full paced delay later (as on a real line, where the late reply holds the wire).
 // - A hang-up flushes whatever the client has not yet read, so hangup_after_reply waits until the
 //   client has read the reply (if the client's next request is already there it goes unanswered).
+//
+// Over Modbus TCP (Options::tcp), it plays a gateway with the controller on its bus instead
+// (gateway.hpp): the same registers, feeds, faults and trace, served to any number of client
+// connections whose requests queue for the one bus. The trace then shows the bus as the
+// controller sees it (RTU frames, CRC included) and, as the reply, the RTU form of what the
+// gateway sent back, with events for the connections.
 #pragma once
 
 #include <chrono>
@@ -55,8 +61,16 @@ struct Options {
   // A 'late' reply goes out this long after its request (after libmodbus gave up: 0.5 s
   // timeout + 0.5 s wait + flush).
   std::chrono::milliseconds late_delay{1200};
-  // How long the device is gone after a hang-up before the new pty appears behind `link`.
+  // How long the device is gone after a hang-up before the new pty appears behind `link`; over
+  // TCP, how long a restarted gateway does not listen.
   std::chrono::milliseconds hangup_outage{0};
+  // Serve Modbus TCP as a gateway in front of the controller's bus, listening on this loopback
+  // "ADDR:PORT" ("127.0.0.1:1502", "[::1]:0"; port 0: a free one), instead of a line. The bus
+  // runs at device_baud, 8N2.
+  std::string tcp;
+  double gateway_delay_ms = 0;  // the gateway's own time for each request, besides the bus's
+  // How long the gateway waits on the bus for a reply before it answers exception 0x0B.
+  std::chrono::milliseconds gateway_timeout{1000};
   std::string trace_path;      // optional trace file, one line a frame
   bool keep_trace = true;      // keep the trace in memory for trace()
   bool keep_delivered = true;  // keep PortAccount::delivered (the bytes themselves)
@@ -66,7 +80,7 @@ struct Options {
 // <problem>"). what() reads "<option> <detail>".
 class OptionError : public std::invalid_argument {
  public:
-  enum class Option { device, baud, link, trace };
+  enum class Option { device, baud, link, trace, tcp, fault };
   OptionError(Option option, const std::string& detail);
   Option option() const { return option_; }
   const std::string& detail() const { return detail_; }
@@ -83,7 +97,10 @@ class Controller {  // owns the line and a serving thread
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  std::string device_path() const;  // current slave path (/dev/pts/N), changes after a hang-up
+  // Where clients reach it: the current slave path (/dev/pts/N), which changes after a hang-up;
+  // over TCP "tcp://ADDR:PORT" with the port listened on.
+  std::string device_path() const;
+  std::uint16_t tcp_port() const;  // the port listened on; 0 unless over TCP
   void start();
   void stop();  // idempotent; ends the feeders too and removes the link
   void feed(int port, std::span<const std::uint8_t> bytes);  // arrivals (thread-safe)
@@ -97,6 +114,13 @@ class Controller {  // owns the line and a serving thread
   bool feeds_finished() const;  // every feed_from has reached end of file (true if none)
   bool idle() const;            // no request is being answered right now
   unsigned hangups() const;     // hang-ups done so far
+
+  // Over TCP: restarts the gateway as the restart fault does, at once, also in the middle of an
+  // exchange (that request is not answered; the controller keeps its bytes). Thread-safe; no
+  // effect on a line.
+  void restart_gateway();
+  unsigned restarts() const;        // gateway restarts done so far (completed or under way)
+  std::size_t connections() const;  // client connections open now
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 #include "faults.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace tapsim {
@@ -17,28 +18,48 @@ std::size_t as_good(const Request& request) {
   return reply_length(request);
 }
 
+// A gateway's kind that puts no reply on the bus.
+std::size_t no_reply_on_the_bus(const Request&) {
+  return 0;
+}
+
 constexpr auto table = std::to_array<FaultKind>({
-    // fault, name, data, wire_length, held, hangup
-    {Fault::none, "none", DataFate::delivered, as_good, false, Hangup::none},
-    {Fault::no_reply, "no-reply", DataFate::faulted, as_good, false, Hangup::none},
-    {Fault::bad_crc, "bad-crc", DataFate::faulted, as_good, false, Hangup::none},
+    // fault, name, data, wire_length, held, hangup, medium
+    {Fault::none, "none", DataFate::delivered, as_good, false, Hangup::none, Medium::both},
+    {Fault::no_reply, "no-reply", DataFate::faulted, as_good, false, Hangup::none, Medium::both},
+    {Fault::bad_crc, "bad-crc", DataFate::faulted, as_good, false, Hangup::none, Medium::both},
     {Fault::exception, "exception", DataFate::kept,
-     [](const Request&) { return exception_reply_length; }, false, Hangup::none},
+     [](const Request&) { return exception_reply_length; }, false, Hangup::none, Medium::both},
     {Fault::truncated, "truncated", DataFate::faulted,
-     [](const Request& request) { return reply_length(request) - 2; }, false, Hangup::none},
+     [](const Request& request) { return reply_length(request) - 2; }, false, Hangup::none,
+     Medium::both},
     {Fault::wrong_byte_count, "wrong-byte-count", DataFate::faulted,
      [](const Request& request) {
        if (request.kind == RequestKind::exception) return exception_reply_length + 1;
        return 5 + miscounted_bytes(request);
      },
-     false, Hangup::none},
-    {Fault::garbage, "garbage", DataFate::faulted, as_good, false, Hangup::none},
-    {Fault::late, "late", DataFate::faulted, as_good, true, Hangup::none},
+     false, Hangup::none, Medium::both},
+    {Fault::garbage, "garbage", DataFate::faulted, as_good, false, Hangup::none, Medium::both},
+    {Fault::late, "late", DataFate::faulted, as_good, true, Hangup::none, Medium::both},
     // The first copy is a good reply, on time.
-    {Fault::duplicate, "duplicate", DataFate::delivered, as_good, false, Hangup::none},
-    {Fault::hangup, "hangup", DataFate::faulted, as_good, false, Hangup::instead_of_reply},
+    {Fault::duplicate, "duplicate", DataFate::delivered, as_good, false, Hangup::none,
+     Medium::both},
+    {Fault::hangup, "hangup", DataFate::faulted, as_good, false, Hangup::instead_of_reply,
+     Medium::serial},
     {Fault::hangup_after_reply, "hangup-after-reply", DataFate::delivered, as_good, false,
-     Hangup::after_reply},
+     Hangup::after_reply, Medium::serial},
+    // The controller answered on the bus; the gateway resets the connection instead of passing
+    // the reply on.
+    {Fault::drop, "drop", DataFate::faulted, as_good, false, Hangup::none, Medium::tcp},
+    // These never reach the controller, which keeps its bytes.
+    {Fault::silent, "silent", DataFate::kept, no_reply_on_the_bus, false, Hangup::none,
+     Medium::tcp},
+    {Fault::restart, "restart", DataFate::kept, no_reply_on_the_bus, false, Hangup::none,
+     Medium::tcp},
+    {Fault::gateway_path, "gateway-path", DataFate::kept, no_reply_on_the_bus, false, Hangup::none,
+     Medium::tcp},
+    {Fault::gateway_target, "gateway-target", DataFate::kept, no_reply_on_the_bus, false,
+     Hangup::none, Medium::tcp},
 });
 
 constexpr bool in_enum_order() {
@@ -48,6 +69,11 @@ constexpr bool in_enum_order() {
   return true;
 }
 static_assert(in_enum_order(), "one row a Fault, in the order of the enum");
+
+// The controller's unit, which the gateway's own exceptions carry back.
+std::uint8_t request_unit(const Bytes& good) {
+  return good.empty() ? unit_id : good.front();
+}
 
 }  // namespace
 
@@ -68,6 +94,21 @@ std::optional<Fault> fault_from_name(std::string_view name) {
 
 std::string_view fault_name(Fault fault) {
   return kind_of(fault).name;
+}
+
+bool fits_medium(Fault fault, bool over_tcp, std::string& why) {
+  const Medium medium = kind_of(fault).medium;
+  if (medium == Medium::serial && over_tcp) {
+    why =
+        "a serial line's fault, without meaning behind a Modbus TCP gateway (there, drop "
+        "resets a connection and restart restarts the gateway)";
+    return false;
+  }
+  if (medium == Medium::tcp && !over_tcp) {
+    why = "a Modbus TCP gateway's fault; it needs --tcp";
+    return false;
+  }
+  return true;
 }
 
 FaultPlan::FaultPlan(std::vector<RandomFault> random, std::vector<ScheduledFault> schedule,
@@ -121,7 +162,15 @@ Bytes FaultPlan::shape(Bytes good, const Request& request, Fault fault) {
       return good;
     case Fault::no_reply:
     case Fault::hangup:
+    case Fault::silent:
+    case Fault::restart:
       return {};
+    case Fault::drop:  // what the controller answered, which the gateway drops
+      return good;
+    case Fault::gateway_path:
+      return exception_reply(request_unit(good), request.function, gateway_path_unavailable);
+    case Fault::gateway_target:
+      return exception_reply(request_unit(good), request.function, gateway_target_failed);
     case Fault::bad_crc:
       good.back() ^= 0xFFU;
       return good;

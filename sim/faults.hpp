@@ -2,7 +2,15 @@
 // decides which reply gets which fault and shapes it.
 //
 // Adding a kind: one Fault value, one row in the table (faults.cpp) and one case in
-// FaultPlan::shape. The command line, its help and the tests take the kinds from the table.
+// FaultPlan::shape (and, for a gateway's kind, one in the gateway's serving, gateway.cpp). The
+// command line, its help and the tests take the kinds from the table.
+//
+// Over Modbus TCP (Options::tcp) the controller sits behind a simulated gateway, which checks
+// the RTU reply it gets on the bus: a valid frame goes to the client in MBAP framing (a
+// duplicate twice), a damaged one (bad-crc, truncated, garbage) becomes exception 0x0B at once,
+// none (no-reply) becomes exception 0x0B after the gateway's own timeout. The hang-ups of a
+// serial line have no meaning there (the gateway's kinds drop and restart stand for them), and
+// the gateway's kinds none on a serial line: see FaultKind::medium.
 #pragma once
 
 #include <array>
@@ -11,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,12 +39,22 @@ enum class Fault {
   late,
   duplicate,
   hangup,
-  hangup_after_reply
+  hangup_after_reply,
+  // A gateway's (Modbus TCP only):
+  drop,            // the connection is reset instead of the reply, which is lost
+  silent,          // from this request on, the connection gets no answer at all; it stays open
+  restart,         // the gateway restarts: every connection closed, not listening for a while
+  gateway_path,    // exception 0x0A, gateway path unavailable; the request never reaches the bus
+  gateway_target,  // exception 0x0B after the gateway's timeout; the controller did not answer
 };
 
 // What the line does around the reply: nothing, hang up instead of replying, or hang up once
 // the client has read the reply.
 enum class Hangup { none, instead_of_reply, after_reply };
+
+// Where a kind can be injected: on either medium, on a serial line (a pty or a device) only, or
+// behind the Modbus TCP gateway only.
+enum class Medium { both, serial, tcp };
 
 struct FaultKind {
   Fault fault;
@@ -45,12 +64,15 @@ struct FaultKind {
   std::size_t (*wire_length)(const Request& request);
   bool held;  // goes out Options::late_delay after its request instead of when paced
   Hangup hangup;
+  Medium medium;
 };
 
 std::span<const FaultKind> fault_kinds();  // in the order of Fault, none first
 const FaultKind& kind_of(Fault fault);
 std::optional<Fault> fault_from_name(std::string_view name);
 std::string_view fault_name(Fault fault);
+// Whether the kind can be injected on this medium; if not, why not (one phrase).
+bool fits_medium(Fault fault, bool over_tcp, std::string& why);
 
 enum class Target { any, count, data };  // which replies a scheduled fault counts
 

@@ -63,4 +63,47 @@ Bytes exception_reply(std::uint8_t unit, std::uint8_t function, std::uint8_t cod
   return frame;
 }
 
+namespace {
+
+std::uint16_t big_endian(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] << 8U | bytes[at + 1]);
+}
+
+void put_big_endian(Bytes& frame, std::uint16_t value) {
+  frame.push_back(static_cast<std::uint8_t>(value >> 8U));
+  frame.push_back(static_cast<std::uint8_t>(value & 0xFFU));
+}
+
+}  // namespace
+
+MbapHeader mbap_header(std::span<const std::uint8_t> pending) {
+  return {big_endian(pending, 0), big_endian(pending, 2), big_endian(pending, 4), pending[6]};
+}
+
+std::size_t expected_mbap_length(std::span<const std::uint8_t> pending) {
+  if (pending.size() < 6) return length_unknown_yet;
+  return 6U + big_endian(pending, 4);
+}
+
+bool mbap_length_ok(const MbapHeader& header) {
+  return header.length >= mbap_min_length_field && header.length <= mbap_max_length_field;
+}
+
+Bytes rtu_from_mbap(std::span<const std::uint8_t> frame) {
+  Bytes rtu(frame.begin() + 6, frame.end());  // the unit and the PDU
+  append_crc(rtu);
+  return rtu;
+}
+
+Bytes mbap_from_rtu(std::uint16_t transaction, std::span<const std::uint8_t> rtu) {
+  const std::span<const std::uint8_t> unit_and_pdu = rtu.first(rtu.size() - 2);
+  Bytes frame;
+  frame.reserve(6 + unit_and_pdu.size());
+  put_big_endian(frame, transaction);
+  put_big_endian(frame, 0);
+  put_big_endian(frame, static_cast<std::uint16_t>(unit_and_pdu.size()));
+  frame.insert(frame.end(), unit_and_pdu.begin(), unit_and_pdu.end());
+  return frame;
+}
+
 }  // namespace tapsim

@@ -1,4 +1,5 @@
-// tapline-sim: a simulated controller for tapline on a pseudo-terminal (or a serial device).
+// tapline-sim: a simulated controller for tapline on a pseudo-terminal (or a serial device), or
+// behind a simulated Modbus TCP gateway.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -95,12 +96,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  // SIGINT and SIGTERM are taken by sigtimedwait below; every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT and SIGTERM (and over TCP SIGHUP, which restarts the gateway) are taken by
+  // sigtimedwait below; every thread inherits the mask.
+  const bool over_tcp = !plan.options.tcp.empty();
+  sigset_t taken_signals;
+  sigemptyset(&taken_signals);
+  sigaddset(&taken_signals, SIGINT);
+  sigaddset(&taken_signals, SIGTERM);
+  if (over_tcp) sigaddset(&taken_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &taken_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::optional<tapsim::Controller> controller;
@@ -125,7 +129,12 @@ int main(int argc, char** argv) {
   const timespec tick{0, 100'000'000};
   int lingering = 0;  // ticks drained in a row: let the client take the last reply first
   for (;;) {
-    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
+    const int taken = sigtimedwait(&taken_signals, nullptr, &tick);
+    if (taken == SIGHUP) {
+      controller->restart_gateway();
+      continue;
+    }
+    if (taken > 0) break;
     if (plan.exit_when_drained) {
       lingering = drained(*controller) ? lingering + 1 : 0;
       if (lingering >= 3) break;

@@ -62,9 +62,11 @@ TEST(FaultTable, EveryKindOnceByAName) {
 }
 
 // Pacing goes by the row's length: it must be the length of what the shaping sends, or for a
-// kind that sends nothing or a second copy, of the good reply it stands in for.
+// kind that sends nothing or a second copy, of the good reply it stands in for. (A gateway's
+// own kinds are the gateway's doing, not the bus's: gateway_test checks them over TCP.)
 TEST(FaultTable, WireLengthIsWhatTheShapingSends) {
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    if (kind.medium == tapsim::Medium::tcp) continue;
     for (const tapsim::Request& request :
          {count_read, data_read_1, data_read_2, data_read_64, illegal}) {
       FaultPlan plan({}, {}, 1);
@@ -82,6 +84,7 @@ TEST(FaultTable, WireLengthIsWhatTheShapingSends) {
 // of it and leaves it waiting; the rest lose it.
 TEST(FaultTable, DataFateFollowsWhatTheClientGets) {
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    if (kind.medium == tapsim::Medium::tcp) continue;
     FaultPlan plan({}, {}, 1);
     const Bytes good = good_reply(data_read_2);
     const Bytes sent = plan.shape(good, data_read_2, kind.fault);
@@ -96,6 +99,25 @@ TEST(FaultTable, DataFateFollowsWhatTheClientGets) {
           << kind.name;
     }
   }
+}
+
+// Each kind is refused where it has no meaning, with a reason; the rest fit both media.
+TEST(FaultTable, MediumSaysWhereAKindFits) {
+  for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    for (const bool over_tcp : {false, true}) {
+      std::string why;
+      const bool fits = tapsim::fits_medium(kind.fault, over_tcp, why);
+      const bool expected =
+          kind.medium == tapsim::Medium::both || (kind.medium == tapsim::Medium::tcp) == over_tcp;
+      EXPECT_EQ(fits, expected) << kind.name << (over_tcp ? " over TCP" : " on a line");
+      EXPECT_EQ(why.empty(), fits) << kind.name;
+    }
+  }
+  std::string why;
+  EXPECT_FALSE(tapsim::fits_medium(Fault::hangup, true, why));
+  EXPECT_NE(why.find("drop"), std::string::npos) << why;
+  EXPECT_FALSE(tapsim::fits_medium(Fault::drop, false, why));
+  EXPECT_NE(why.find("--tcp"), std::string::npos) << why;
 }
 
 // ---- shaping ----

@@ -157,9 +157,29 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultOnWire, testing::ValuesIn(wire_cases),
 
 TEST(FaultOnWire, EveryKindHasACase) {
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    if (kind.medium == tapsim::Medium::tcp) continue;  // refused on a line (below)
     EXPECT_TRUE(std::any_of(wire_cases.begin(), wire_cases.end(), [&](const WireCase& c) {
       return c.fault == kind.fault;
     })) << kind.name;
+  }
+}
+
+// A gateway's kinds cannot be injected on a line, random or scheduled.
+TEST(FaultOnWire, AGatewaysKindsAreRefusedOnALine) {
+  for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    if (kind.medium != tapsim::Medium::tcp) continue;
+    tapsim::Options random = testsupport::unpaced();
+    random.random_faults = {{kind.fault, 0.5}};
+    try {
+      tapsim::Controller controller(random);
+      ADD_FAILURE() << kind.name << " accepted on a line";
+    } catch (const tapsim::OptionError& error) {
+      EXPECT_EQ(error.option(), tapsim::OptionError::Option::fault);
+      EXPECT_EQ(error.detail().rfind(std::string(kind.name) + ": ", 0), 0U) << error.detail();
+    }
+    EXPECT_THROW(tapsim::Controller{scheduled({{.nth = 1, .fault = kind.fault}})},
+                 tapsim::OptionError)
+        << kind.name;
   }
 }
 
