@@ -151,6 +151,7 @@ void let_late_reply_land(const Link& link, const Stats& stats) {
 // is waited for, up to one more response timeout, and thrown away: the next request starts in
 // step. Waits without holding up a stop.
 void drain_late_replies(const Link& link, const Stats& stats) {
+  between_exchanges(link, stats, Phase::in_turn);  // a stop that came during the read
   const int socket = modbus_get_socket(link.ctx);
   double deadline = monotonic_seconds() + gateway_response_timeout;
   for (;;) {
