@@ -254,6 +254,10 @@ TEST_P(GatewaySilence, StatusAndMetricsTellTheBusFromTheNetwork) {
   const std::string status = status_line_of(tap.process());
   EXPECT_TRUE(status.ends_with(c.status_end)) << status;
   const std::string text = read_text(metrics);
+  const testsupport::Finished checked =
+      testsupport::run({"/bin/sh", "-c", std::string(PROMTOOL) + " check metrics < " + metrics});
+  EXPECT_TRUE(checked.exited() && checked.exit_code() == 0 && checked.out.empty())
+      << "promtool: " << checked.out << checked.err;
   const std::string labels = "{device=\"" + session.link() + "\",port=\"0\"}";
   EXPECT_NE(text.find("tapline_gateway_answering" + labels + " " + c.gateway_answering + "\n"),
             std::string::npos)
