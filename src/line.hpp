@@ -121,10 +121,10 @@ enum class Opened {
 
 struct OpenResult {
   Opened outcome = Opened::cannot_open;
-  int error = 0;                // errno for cannot_open and lock_failed
-  long rate_in_use = 0;         // for other_rate
-  dev_t line = 0;               // the device's numbers, once it was opened
-  int lookup_error = 0;         // getaddrinfo's code for unknown_host
+  int error = 0;                  // errno for cannot_open and lock_failed
+  long rate_in_use = 0;           // for other_rate
+  dev_t line = 0;                 // the device's numbers, once it was opened
+  int lookup_error = 0;           // getaddrinfo's code for unknown_host
   std::string gateway_address{};  // the gateway's address tried last: port_taken, cannot_open
 };
 

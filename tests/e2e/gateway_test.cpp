@@ -72,7 +72,7 @@ testing::AssertionResult stops_by(testsupport::Child& process, int signal, doubl
 }
 
 // The status line tapline writes on SIGUSR1, once it has written one.
-std::string status_line_of(testsupport::Child& process) {
+std::string status_line_of(const testsupport::Child& process) {
   process.signal(SIGUSR1);
   std::string text;
   e2e::eventually(
@@ -132,7 +132,8 @@ TEST(GatewayBothPorts, RunSideBySideOnConnectionsOfTheirOwn) {
 
 TEST(GatewayRestart, LosesNothingButTheReplyInFlight) {
   tapsim::Options options = gateway(true);
-  options.hangup_outage = 700ms;  // refused meanwhile: tapline tries again every 0.5 s
+  options.hangup_outage =
+      std::chrono::milliseconds(700);  // refused meanwhile: tapline tries again every 0.5 s
   Session session(options);
   const Bytes fed = e2e::random_bytes(40000, 84);
   session.controller().feed(0, fed);
@@ -357,7 +358,7 @@ TEST_P(GatewayStop, EndsItWithin3SecondsWithEveryTakenByteWritten) {
   tapsim::Options options = gateway(true);
   if (c.state == State::waiting_for_reply) options.gateway_delay_ms = 1000;  // slow answers
   if (c.state == State::silent) options.random_faults = {{Fault::silent, 1.0}};
-  if (c.state == State::between_tries) options.hangup_outage = 60s;
+  if (c.state == State::between_tries) options.hangup_outage = std::chrono::minutes(1);
   Session session(options);
   session.controller().feed(0, e2e::random_bytes(20000, 87));
   std::unique_ptr<Listener> listener;
