@@ -35,13 +35,24 @@ dpkg -L tapline | grep -qx "$unit" || { echo "the package has no $unit"; exit 1;
 for file in /usr/lib/tapline/tapline-service /usr/bin/tapline-writer; do
   [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
 done
-for file in tapline.conf 70-ftdi-latency.rules 70-modemmanager-ignore.rules tapline.rules.yml; do
+for file in tapline.conf 70-ftdi-latency.rules 70-modemmanager-ignore.rules tapline.rules.yml \
+  tapline-gateway@.service tapline-gateway.conf; do
   [ -f "/usr/share/doc/tapline/examples/$file" ] || { echo "example $file not installed"; exit 1; }
 done
 verify=$(systemd-analyze verify tapline@example.service 2>&1) ||
   { echo "systemd-analyze verify tapline@example.service: $verify"; exit 1; }
 [ -z "$verify" ] || { echo "systemd-analyze verify tapline@example.service: $verify"; exit 1; }
 echo "installed $unit passes systemd-analyze verify"
+# The example unit for a transparent gateway's pseudo-terminal, as a user copies it into place.
+units=$(mktemp -d)
+cp /usr/share/doc/tapline/examples/tapline-gateway@.service "$units/"
+ln -s tapline-gateway@.service "$units/tapline-gateway@example.service"
+status=0
+verify=$(systemd-analyze verify "$units/tapline-gateway@example.service" 2>&1) || status=$?
+rm -rf "$units"
+[ "$status" -eq 0 ] && [ -z "$verify" ] ||
+  { echo "systemd-analyze verify tapline-gateway@example.service: $verify"; exit 1; }
+echo "example tapline-gateway@.service passes systemd-analyze verify"
 
 for page in $(dpkg -L tapline | grep '^/usr/share/man/man[1-9]/.*\.gz$'); do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)

@@ -249,6 +249,9 @@ Plan parse(int argc, const char* const* argv, const std::string& version) {
   if (!options.device.empty() && !options.link.empty()) {
     return fail("--link needs a pseudo-terminal; it cannot go with --device");
   }
+  if (app.count("--tcp") > 0 && options.tcp.empty()) {
+    return fail("--tcp '': give ADDR:PORT, such as 127.0.0.1:1502 or [::1]:1502");
+  }
   if (!options.tcp.empty() && !options.device.empty()) {
     return fail("--tcp serves no serial line; it cannot go with --device");
   }

@@ -57,10 +57,11 @@ bool Gateway::take_restart_request() const {
 }
 
 void Gateway::shut_down() {
+  // The listener first: a client that sees its connection end finds the port closed too.
+  listener_.reset();
   while (!connections_.empty()) {
     close(connections_.begin()->first, Closing::orderly, "the gateway restarts");
   }
-  listener_.reset();
 }
 
 bool Gateway::listen_again() {
@@ -160,10 +161,12 @@ void Gateway::flush(unsigned id) {
 void Gateway::close(unsigned id, Closing how, const std::string& why) {
   const auto found = connections_.find(id);
   if (found == connections_.end()) return;
-  close_connection(found->second.fd, how);
+  const int fd = found->second.fd;
+  // Forgotten before it is closed: a client that sees the end finds the count right.
   connections_.erase(found);
   count_.store(connections_.size(), std::memory_order_relaxed);
   forget_queued(id);
+  close_connection(fd, how);
   trace_.event("connection " + std::to_string(id) +
                (how == Closing::reset ? " reset: " : " closed: ") + why);
 }

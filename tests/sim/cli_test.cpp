@@ -1,8 +1,10 @@
 // The tapline-sim command as a process: bad input, usage, version, a run ended by a signal, and
 // tapline draining a feed through it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,20 +35,7 @@ std::size_t count_lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The first line a child writes on its stdout pipe.
-std::string first_line(int fd, std::chrono::milliseconds timeout = 5000ms) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char c = 0;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
-}
+using testsupport::first_line;
 
 struct BadCase {
   const char* name;
@@ -104,7 +93,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"link_with_device", {"--device", "/dev/null", "--link", "/tmp/x"}, "--link"},
         BadCase{"link_over_a_file",
                 {"--link", "/etc/hostname"},
-                "--link /etc/hostname: exists and is not a symbolic link"}),
+                "--link /etc/hostname: exists and is not a symbolic link"},
+        // Over TCP: a loopback address in numbers and a port, nothing that serves a line.
+        BadCase{"tcp_empty", {"--tcp", ""}, "--tcp '': give ADDR:PORT"},
+        BadCase{"tcp_no_port", {"--tcp", "127.0.0.1"}, "--tcp 127.0.0.1: no port"},
+        BadCase{"tcp_no_address", {"--tcp", ":1502"}, "--tcp :1502: no address"},
+        BadCase{"tcp_any_address", {"--tcp", "0.0.0.0:1502"}, "not a loopback address"},
+        BadCase{"tcp_lan_address", {"--tcp", "192.0.2.7:1502"}, "not a loopback address"},
+        BadCase{"tcp_ipv6_any_address", {"--tcp", "[::]:1502"}, "not a loopback address"},
+        BadCase{"tcp_ipv6_global_address", {"--tcp", "[2001:db8::1]:1502"}, "not a loopback"},
+        BadCase{"tcp_host_name", {"--tcp", "localhost:1502"}, "'localhost' is not a numeric"},
+        BadCase{"tcp_port_too_big", {"--tcp", "127.0.0.1:65536"}, "'65536' is not a port"},
+        BadCase{"tcp_port_a_name", {"--tcp", "127.0.0.1:modbus"}, "'modbus' is not a port"},
+        BadCase{"tcp_ipv6_without_brackets", {"--tcp", "::1:1502"}, "goes in brackets"},
+        BadCase{"tcp_ipv6_unclosed", {"--tcp", "[::1:1502"}, "no ']'"},
+        BadCase{"tcp_ipv6_no_port", {"--tcp", "[::1]"}, "--tcp [::1]: no port"},
+        BadCase{"tcp_with_device",
+                {"--tcp", "127.0.0.1:0", "--device", "/dev/null"},
+                "--tcp serves no serial line"},
+        BadCase{"tcp_with_link", {"--tcp", "127.0.0.1:0", "--link", "/tmp/x"}, "--link"},
+        BadCase{"gateway_delay_without_tcp", {"--gateway-delay", "5"}, "it needs --tcp"},
+        BadCase{"gateway_delay_negative",
+                {"--tcp", "127.0.0.1:0", "--gateway-delay", "-1"},
+                "--gateway-delay"},
+        BadCase{"gateway_timeout_bad",
+                {"--tcp", "127.0.0.1:0", "--gateway-timeout", "soon"},
+                "--gateway-timeout"},
+        BadCase{"serial_fault_over_tcp",
+                {"--tcp", "127.0.0.1:0", "--fault", "hangup:0.1"},
+                "--fault hangup: a serial line's fault"},
+        BadCase{"gateway_fault_on_a_line", {"--fault", "drop:0.1"}, "--fault drop: a Modbus TCP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Usage, HelpPrintsTheOptionsAndExits0) {
@@ -114,13 +132,32 @@ TEST(Usage, HelpPrintsTheOptionsAndExits0) {
   for (const char* option :
        {"Usage: tapline-sim", "--link PATH", "--device PATH", "--baud", "--port0 FILE",
         "--port1 FILE", "--rate BYTES_PER_S", "--buffer N", "--turnaround MS", "--no-pace",
-        "--fault KIND:RATE", "--seed N", "--trace FILE", "--version", "hangup-after-reply"}) {
+        "--fault KIND:RATE", "--seed N", "--trace FILE", "--version", "hangup-after-reply",
+        "--tcp ADDR:PORT", "--gateway-delay MS", "--gateway-timeout MS", "SIGHUP restarts"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
     if (kind.fault == tapsim::Fault::none) continue;
     EXPECT_NE(result.out.find(kind.name), std::string::npos) << kind.name;
   }
+}
+
+TEST(BadInputOverTcp, APortInUseIsRefusedWithTheReason) {
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string at = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const auto result = testsupport::run({sim, "--tcp", at});
+  close(taken);
+  EXPECT_EQ(result.exit_code(), 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tapline-sim: --tcp " + at + ": cannot listen: Address already in use\n");
 }
 
 TEST(Usage, VersionLine) {

@@ -132,6 +132,48 @@ TEST_P(Pacing, ExchangeTakesTheWireTime) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, Pacing, testing::Values(9600, 115200));
 
+// Behind the gateway: the bus exchange at the bus's rate (--baud), plus the gateway's own delay,
+// as libmodbus's TCP client sees it over loopback.
+struct GatewayCase {
+  int baud;
+  double delay_ms;
+};
+
+class GatewayPacing : public testing::TestWithParam<GatewayCase> {};
+
+TEST_P(GatewayPacing, ExchangeTakesTheBusTimeAndTheGatewaysDelay) {
+  const GatewayCase c = GetParam();
+  tapsim::Options options;
+  options.tcp = "127.0.0.1:0";
+  options.device_baud = c.baud;
+  options.gateway_delay_ms = c.delay_ms;
+  tapsim::Controller controller(options);
+  controller.feed(0, testsupport::pattern(4000));
+  controller.start();
+  const Context ctx(modbus_new_tcp_pi("127.0.0.1", std::to_string(controller.tcp_port()).c_str()));
+  ASSERT_TRUE(ctx);
+  modbus_set_slave(ctx.get(), 1);
+  ASSERT_EQ(modbus_connect(ctx.get()), 0) << modbus_strerror(errno);
+
+  const tapsim::LineSettings bus = tapsim::line_settings_8n2(static_cast<unsigned>(c.baud));
+  const double count_bound = tapsim::reply_delay_seconds(8, 7, bus, 1.0) + c.delay_ms / 1000;
+  const double data_bound = tapsim::reply_delay_seconds(8, 133, bus, 1.0) + c.delay_ms / 1000;
+  const double count_took = median_exchange(ctx.get(), 0x0306, 1);
+  const double data_took = median_exchange(ctx.get(), 0x0307, 64);
+  EXPECT_NEAR(count_took, count_bound, 0.1 * count_bound);
+  EXPECT_NEAR(data_took, data_bound, 0.1 * data_bound);
+  EXPECT_GE(count_took, count_bound * 0.999) << "never faster than the bus and the gateway";
+  EXPECT_GE(data_took, data_bound * 0.999) << "never faster than the bus and the gateway";
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndDelays, GatewayPacing,
+                         testing::Values(GatewayCase{9600, 0}, GatewayCase{115200, 0},
+                                         GatewayCase{19200, 20}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.baud) + "_delay" +
+                                  std::to_string(static_cast<int>(info.param.delay_ms));
+                         });
+
 TEST(NoPace, AnswersAtOnce) {
   tapsim::Controller controller(testsupport::unpaced());
   controller.feed(0, testsupport::pattern(4000));

@@ -137,6 +137,20 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
   return result;
 }
 
+std::string first_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char c = 0;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
 Child::Child(const std::vector<std::string>& argv, int out_fd)
     : stderr_path_(temp_path("child-err")) {
   const int err_fd = open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

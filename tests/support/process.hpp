@@ -28,6 +28,10 @@ Finished run(const std::vector<std::string>& argv,
 // A process that runs while the test goes on. Its stdout goes to out_fd (not closed here),
 // or to a pipe that the test reads through stdout_pipe() when out_fd is -1. Its stderr is
 // collected to a temporary file. The destructor kills and reaps it if still running.
+// The first line written on the descriptor (a child's stdout pipe), without its newline; what
+// came within the timeout if no whole line did.
+std::string first_line(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 class Child {
  public:
   Child(const std::vector<std::string>& argv, int out_fd);
