@@ -113,6 +113,8 @@ TEST_P(OneFault, CostsExactlyTheBytesOfThatReply) {
 std::vector<FaultCase> every_fault_on_both_reads() {
   std::vector<FaultCase> cases;
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
+    std::string why;  // the gateway's kinds are for the gateway's tests
+    if (!tapsim::fits_medium(kind.fault, false, why)) continue;
     cases.push_back({kind.fault, Target::count});
     cases.push_back({kind.fault, Target::data});
   }

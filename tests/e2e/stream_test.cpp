@@ -35,7 +35,11 @@ std::size_t count_of(const std::vector<Exchange>& exchanges, RequestKind kind) {
 TEST(StreamInvariant, MegabyteArrivesIntactThroughEveryFaultKind) {
   std::vector<Fault> kinds;
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {
-    if (kind.fault != Fault::none) kinds.push_back(kind.fault);
+    // A serial line's: the gateway's kinds are for the gateway's tests.
+    std::string why;
+    if (kind.fault != Fault::none && tapsim::fits_medium(kind.fault, false, why)) {
+      kinds.push_back(kind.fault);
+    }
   }
   tapsim::Options options = unpaced(std::size_t{2} << 20);
   options.seed = 20240611;
