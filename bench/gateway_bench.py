@@ -52,6 +52,24 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
+def machine_busy():
+    """(busy, total) jiffies of all CPUs since boot."""
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    idle = values[3] + values[4]
+    return sum(values) - idle, sum(values)
+
+
+def snapshot(procs, files=None):
+    """Each process's CPU seconds (and its output file's size), each with the time it was read:
+    reading hundreds of processes takes a while on a busy machine, so each has its own window."""
+    taken = []
+    for i, proc in enumerate(procs):
+        size = files[i].stat().st_size if files else 0
+        taken.append((cpu_seconds(proc.pid), size, time.monotonic()))
+    return taken
+
+
 def start_sim(args, feeds, baud, gateway_ms, rate=0, buffer=1 << 22):
     cmd = [args.sim, "--tcp", "127.0.0.1:0", "--baud", str(baud), "--gateway-delay",
            str(gateway_ms), "--buffer", str(buffer)]
@@ -129,26 +147,29 @@ def many(args, work, taplines_count):
             taps.append(subprocess.Popen([args.tapline, url, str(port)],
                                          stdout=open(out, "wb"), stderr=subprocess.DEVNULL))
     time.sleep(args.warmup + 1)
-    size0 = [o.stat().st_size for o in outs]
-    cpu0 = [cpu_seconds(t.pid) for t in taps]
-    sim_cpu0 = [cpu_seconds(s.pid) for s, _ in sims]
-    t0 = time.monotonic()
+    busy0, total0 = machine_busy()
+    tap0 = snapshot(taps, outs)
+    sim0 = snapshot([sim for sim, _ in sims])
     time.sleep(args.seconds)
-    elapsed = time.monotonic() - t0
-    written = [(o.stat().st_size - s) for o, s in zip(outs, size0)]
-    cpu = sum(cpu_seconds(t.pid) - c for t, c in zip(taps, cpu0)) / elapsed
-    sim_cpu = sum(cpu_seconds(s.pid) - c for (s, _), c in zip(sims, sim_cpu0)) / elapsed
+    tap1 = snapshot(taps, outs)
+    sim1 = snapshot([sim for sim, _ in sims])
+    busy1, total1 = machine_busy()
+    # Per process: what it did over its own window.
+    windows = [b[2] - a[2] for a, b in zip(tap0, tap1)]
+    written = [b[1] - a[1] for a, b in zip(tap0, tap1)]
+    cpu = sum((b[0] - a[0]) / (b[2] - a[2]) for a, b in zip(tap0, tap1))
+    sim_cpu = sum((b[0] - a[0]) / (b[2] - a[2]) for a, b in zip(sim0, sim1))
     running = sum(t.poll() is None for t in taps)
     for tap in taps:
         stop(tap)
     for sim, _ in sims:
         stop(sim)
-    expected = args.trickle * elapsed
-    behind = sum(w < expected - 2 * PASS_BYTES for w in written)
+    behind = sum(w < args.trickle * t - 2 * PASS_BYTES for w, t in zip(written, windows))
     return {
         "taplines": taplines_count, "gateways": gateways, "running": running,
-        "behind": behind, "min_written": min(written), "expected": expected,
+        "behind": behind, "min_written": min(written), "window": max(windows),
         "tapline_cpu": cpu, "sim_cpu": sim_cpu,
+        "machine_busy": (busy1 - busy0) / (total1 - total0),
     }
 
 
@@ -185,14 +206,15 @@ def main():
         print(f"\nMany taplines: two a gateway, each port fed {args.trickle:.0f} B/s, bus at "
               f"{args.many_baud} baud, gateway delay {args.many_gateway_ms} ms:")
         print(f"{'taplines':>8} {'gateways':>8} {'kept up':>8} {'tapline CPU':>12} "
-              f"{'per tapline':>12} {'sims CPU':>9}")
+              f"{'per tapline':>12} {'sims CPU':>9} {'machine busy':>12}")
         for count in [int(c) for c in args.counts.split(",")]:
             r = many(args, work, count)
             results["many"].append(r)
             kept = r["running"] == count and r["behind"] == 0
-            print(f"{count:>8} {r['gateways']:>8} {('yes' if kept else 'NO (' + str(r['behind']) + ' behind)'):>8} "
+            verdict = "yes" if kept else f"NO, {r['behind']} behind"
+            print(f"{count:>8} {r['gateways']:>8} {verdict:>8} "
                   f"{100 * r['tapline_cpu']:>11.1f}% {100 * r['tapline_cpu'] / count:>11.3f}% "
-                  f"{100 * r['sim_cpu']:>8.1f}%")
+                  f"{100 * r['sim_cpu']:>8.1f}% {100 * r['machine_busy']:>11.0f}%")
             if not kept:
                 break
         with open("/proc/loadavg") as f:
