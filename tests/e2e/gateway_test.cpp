@@ -259,14 +259,14 @@ TEST_P(GatewaySilence, StatusAndMetricsTellTheBusFromTheNetwork) {
       testsupport::run({"/bin/sh", "-c", std::string(PROMTOOL) + " check metrics < " + metrics});
   EXPECT_TRUE(checked.exited() && checked.exit_code() == 0 && checked.out.empty())
       << "promtool: " << checked.out << checked.err;
-  const std::string labels = "{device=\"" + session.link() + "\",port=\"0\"}";
+  const std::string labels = R"({device=")" + session.link() + R"(",port="0"})";
   EXPECT_NE(text.find("tapline_gateway_answering" + labels + " " + c.gateway_answering + "\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("tapline_controller_answering" + labels + " 0\n"), std::string::npos) << text;
   const bool exceptions = c.fault == Fault::gateway_target;
   const std::string counted = "tapline_failed_reads_total{device=\"" + session.link() +
-                              "\",port=\"0\",reason=\"" +
+                              R"(",port="0",reason=")" +
                               (exceptions ? "gateway_exception" : "no_reply") + "\"} 0\n";
   EXPECT_EQ(text.find(counted), std::string::npos) << "nothing counted where expected\n" << text;
   double took = 0;
@@ -323,7 +323,8 @@ class Listener {
     // With a backlog of 0, one connection fills the queue.
     for (int i = 0; full && i < 2; ++i) {
       const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      connect(client, reinterpret_cast<sockaddr*>(&address), length);
+      // In progress, and never to be completed: the point of it.
+      (void)connect(client, reinterpret_cast<sockaddr*>(&address), length);
       fillers_.push_back(client);
     }
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
