@@ -3,12 +3,53 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace tapline {
 namespace {
 
 constexpr std::array accepted_bauds{9600L, 19200L, 38400L, 57600L, 115200L};
 constexpr long default_baud = 19200;
+
+bool is_tcp_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5 ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const long number = std::stol(std::string(digits));
+  return number >= 1 && number <= 65535;
+}
+
+// What follows tcp://: HOST, HOST:PORT, [IPV6] or [IPV6]:PORT. The name itself is for the
+// resolver to judge; only what cannot be a host at all is refused here.
+std::optional<Gateway> parse_gateway(std::string_view rest) {
+  Gateway gateway{.host = {}, .service = default_gateway_port};
+  std::string_view host;
+  std::string_view after;  // empty or ":PORT"
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    after = rest.substr(close + 1);
+  } else {
+    // Up to the first colon: an IPv6 address without brackets leaves an empty host or a
+    // port that is not a number, and is refused.
+    const std::size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    after = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon);
+  }
+  const bool host_can_be =
+      !host.empty() && host.find_first_of("/?#@[] \t\n") == std::string_view::npos;
+  if (!host_can_be) return std::nullopt;
+  if (!after.empty()) {
+    if (!after.starts_with(':') || !is_tcp_port(after.substr(1))) return std::nullopt;
+    gateway.service = std::string(after.substr(1));
+  }
+  gateway.host = std::string(host);
+  return gateway;
+}
 
 }  // namespace
 
@@ -19,8 +60,14 @@ StartPlan plan_start(std::span<const char* const> args) {
     return plan;
   }
   plan.device = args[1];
+  const std::string_view target = plan.device;
+  const bool names_gateway = target.starts_with(gateway_prefix);
+  if (names_gateway) {
+    plan.gateway = parse_gateway(target.substr(std::string_view(gateway_prefix).size()));
+  }
 
   // Only an exact three-argument call picks the rate; anything longer is ignored past instport.
+  // A gateway sets its bus's rate itself, but the argument is checked all the same.
   plan.baud = default_baud;
   if (args.size() == 4) {
     // atol's leniency is the documented behaviour: "19200x" is 19200, "abc" is 0.
@@ -44,7 +91,7 @@ StartPlan plan_start(std::span<const char* const> args) {
       plan.verdict = Verdict::bad_port;
       return plan;
   }
-  plan.verdict = Verdict::run;
+  plan.verdict = names_gateway && !plan.gateway ? Verdict::bad_target : Verdict::run;
   return plan;
 }
 
@@ -53,6 +100,9 @@ std::string usage_text(std::string_view library_version, std::string_view build_
   std::string text = "TAPLINE compiled with libmodbus version ";
   text.append(library_version).append(" on ").append(build_date).append(" at ").append(build_time);
   text += "\n\nUsage: tapline port instport [baudrate]\nExample:\n./tapline com1 0 19200\n";
+  text +=
+      "\nport may also be a Modbus TCP gateway, tcp://HOST[:PORT] (PORT 502 by default, an IPv6\n"
+      "address in brackets); the gateway sets its bus's rate, so baudrate has no effect there.\n";
   return text;
 }
 
@@ -80,6 +130,12 @@ Refusal refusal(const StartPlan& plan, bool context_made) {
     }
     case Verdict::bad_port:
       return {.argument = 2, .name = "instport", .why = "the controller port is 0 or 1"};
+    case Verdict::bad_target:
+      return {.argument = 1,
+              .name = "port",
+              .why =
+                  "not a gateway: give tcp://HOST or tcp://HOST:PORT (an IPv6 address in "
+                  "brackets)"};
     case Verdict::run:
       if (!context_made) {
         return {.argument = 1,
@@ -89,6 +145,11 @@ Refusal refusal(const StartPlan& plan, bool context_made) {
       return {};
   }
   return {.argument = 0, .name = "", .why = "refused"};  // a verdict added without a case here
+}
+
+std::string bad_target_text() {
+  return "Error: invalid gateway, must be tcp://HOST or tcp://HOST:PORT (an IPv6 address in "
+         "brackets).\n";
 }
 
 }  // namespace tapline

@@ -1,6 +1,7 @@
 // What tapline's arguments ask for, decided without touching the line.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,25 +18,38 @@ enum class Verdict {
   show_usage,  // too few arguments
   bad_baud,    // exactly three arguments and the third is not an accepted rate
   bad_port,    // instport starts with neither '0' nor '1'
+  bad_target,  // port starts with tcp:// but is not tcp://HOST[:PORT]
   run,
 };
 
+// A Modbus TCP gateway in front of the controller's bus: port given as tcp://HOST[:PORT].
+struct Gateway {
+  std::string host;     // a name or an address; an IPv6 address without its brackets
+  std::string service;  // the TCP port, in digits
+};
+
+inline constexpr const char* gateway_prefix = "tcp://";
+inline constexpr const char* default_gateway_port = "502";
+
 struct StartPlan {
   Verdict verdict = Verdict::show_usage;
-  std::string device;       // passed to the library unchanged
-  long baud = 19200;        // for bad_baud: the rejected value, as converted
-  int port = 0;             // valid only for run
-  PortRegisters registers;  // valid only for run
+  std::string device;              // as given: a serial device passed to the library unchanged,
+                                   // or a gateway target, also the name in messages and metrics
+  std::optional<Gateway> gateway;  // set for a well-formed tcp:// target
+  long baud = 19200;               // for bad_baud: the rejected value, as converted
+  int port = 0;                    // valid only for run
+  PortRegisters registers;         // valid only for run
 };
 
 // args is the whole argument vector, program name included.
 StartPlan plan_start(std::span<const char* const> args);
 
-// What goes to standard output for show_usage, bad_baud and bad_port.
+// What goes to standard output for show_usage, bad_baud, bad_port and bad_target.
 std::string usage_text(std::string_view library_version, std::string_view build_date,
                        std::string_view build_time);
 std::string bad_baud_text(long baud);
 std::string bad_port_text();
+std::string bad_target_text();
 
 // For a run that only checks its arguments (the service's launcher, before any byte can reach its
 // log): which argument would stop tapline at start-up, and why; an empty why if none would.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <linux/tty_flags.h>
+#include <netdb.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,7 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <utility>
+#include <vector>
+
+#include "posix_basics.hpp"
 
 namespace tapline {
 namespace {
@@ -113,17 +119,76 @@ bool DeviceLocks::claimed_elsewhere(int port) const {
 // gate, and keeps it while it waits for the turn. The one that just ended its turn then waits
 // at the gate, and the waiter, alone in asking for the turn, gets it.
 void DeviceLocks::take_turn() const {
+  if (fd_ == -1) return;
   lock_byte(fd_, gate_byte, F_WRLCK, F_OFD_SETLKW);
   lock_byte(fd_, turn_byte, F_WRLCK, F_OFD_SETLKW);
   lock_byte(fd_, gate_byte, F_UNLCK, F_OFD_SETLK);
 }
 
 void DeviceLocks::end_turn() const {
+  if (fd_ == -1) return;
   lock_byte(fd_, turn_byte, F_UNLCK, F_OFD_SETLK);
+}
+
+namespace {
+
+OpenResult open_gateway(Link& link) {
+  OpenResult result{.outcome = Opened::cannot_open};
+  const std::vector<GatewayAddress> addresses = resolve(*link.gateway, result.lookup_error);
+  if (addresses.empty()) {
+    // A name the resolver cannot answer for now (no DNS server) is not an unknown one.
+    result.outcome = result.lookup_error == EAI_NONAME || result.lookup_error == EAI_NODATA
+                         ? Opened::unknown_host
+                         : Opened::cannot_open;
+    result.error = result.lookup_error == EAI_SYSTEM ? errno : 0;
+    return result;
+  }
+  for (const GatewayAddress& address : addresses) {
+    result.gateway_address = address.text;
+    // Claimed before connecting: a second tapline for the port never reaches the gateway.
+    GatewayClaim claim;
+    if (!claim.take(claim_key(address, link.name.port))) {
+      result.outcome = errno == EADDRINUSE ? Opened::port_taken : Opened::lock_failed;
+      result.error = errno;
+      return result;
+    }
+    const int socket = connect_within(address, gateway_connect_timeout, link.on_signal);
+    if (socket == -1) {
+      result.error = errno;
+      continue;  // the next address, if any
+    }
+    modbus_set_socket(link.ctx, socket);
+    link.claim = std::move(claim);
+    link.last_heard = monotonic_seconds();
+    result.outcome = Opened::ready;
+    return result;
+  }
+  return result;
+}
+
+}  // namespace
+
+modbus_t* new_context(const StartPlan& plan) {
+  modbus_t* ctx = plan.gateway
+                      ? modbus_new_tcp_pi(plan.gateway->host.c_str(), plan.gateway->service.c_str())
+                      : modbus_new_rtu(plan.device.c_str(), static_cast<int>(plan.baud), 'N', 8, 2);
+  if (ctx == nullptr) return nullptr;
+  modbus_set_debug(ctx, 0);
+  modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
+  // A gateway passes the unit on to the bus; the library's TCP default, 255, is not ours.
+  modbus_set_slave(ctx, 1);
+  if (plan.gateway) {
+    const double whole = std::floor(gateway_response_timeout);
+    modbus_set_response_timeout(
+        ctx, static_cast<std::uint32_t>(whole),
+        static_cast<std::uint32_t>((gateway_response_timeout - whole) * 1e6));
+  }
+  return ctx;
 }
 
 OpenResult open_line(Link& link, Opening opening) {
   close_line(link);
+  if (link.gateway) return open_gateway(link);
   DeviceLocks device{std::string(link.name.device)};
   if (!device.is_open()) return {.outcome = Opened::cannot_open, .error = errno};
   OpenResult result{.outcome = Opened::ready, .line = numbers_of(device.fd())};
@@ -165,12 +230,15 @@ OpenResult open_line(Link& link, Opening opening) {
 }
 
 bool line_open(const Link& link) {
-  return link.device.is_open();
+  return link.gateway ? modbus_get_socket(link.ctx) != -1 : link.device.is_open();
 }
 
 void close_line(Link& link) {
+  // Closed before any new connection: the library would leak a socket it still holds, and the
+  // gateway a connection slot.
   if (modbus_get_socket(link.ctx) != -1) modbus_close(link.ctx);
   link.device = DeviceLocks();
+  link.claim = GatewayClaim();
 }
 
 }  // namespace tapline

@@ -1,5 +1,7 @@
-// The serial line a tapline drains its port over: the device opened by name, the locks that let
-// taplines share it and keep other programs off it, its one rate, and the driver's latency.
+// The line a tapline drains its port over. Mostly a serial line: the device opened by name, the
+// locks that let taplines share it and keep other programs off it, its one rate, and the
+// driver's latency. Or a Modbus TCP gateway in front of the controller's bus (gateway.hpp): a
+// connection of its own, and a claim on the port that other taplines on this machine respect.
 //
 // Every lock is held on a descriptor of the device itself, so whoever may open the device may
 // take part, nothing lives outside it, and every path to the device (symbolic links,
@@ -10,9 +12,12 @@
 #include <modbus.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "command_line.hpp"
+#include "gateway.hpp"
 #include "status.hpp"
 
 namespace tapline {
@@ -53,6 +58,8 @@ class DeviceLocks {
 
   // Waits for this tapline's turn on the line; end_turn() gives it back. Waiting taplines are
   // served in turn: one that just ended its turn cannot take the next one ahead of a waiter.
+  // Without a device (a gateway, which queues each connection's requests itself) there are no
+  // turns, and both return at once.
   void take_turn() const;
   void end_turn() const;
 
@@ -72,18 +79,41 @@ class Turn {
   const DeviceLocks& locks_;
 };
 
+// How long a gateway may take to answer a request. A gateway waits for the controller for its
+// own serial timeout (often 1 s) before it answers 0x0B: waiting less would take a slow reply
+// for a lost one. A stop signal lets the exchange under way finish, and this leaves room for
+// that within the 3-second bound.
+inline constexpr double gateway_response_timeout = 1.5;
+// How long connecting to a gateway may take: a second SYN goes out after 1 s.
+inline constexpr double gateway_connect_timeout = 3.0;
+
 struct Link {
   modbus_t* ctx = nullptr;  // connected while the line is open
   LineName name;
   PortRegisters registers;
-  DeviceLocks device;  // open with the line: the device shared, the port claimed
+  DeviceLocks device;              // serial: open with the line, the device shared, port claimed
+  std::optional<Gateway> gateway;  // set when the line is a gateway
+  GatewayClaim claim;              // gateway: held with the connection
+  double last_heard = 0;           // gateway: CLOCK_MONOTONIC seconds of its last reply, or of
+                                   // the connection, whichever came later
+  // Called when a signal interrupts a wait of the line's own (connecting to a gateway); it may
+  // end the process.
+  std::function<void()> on_signal;
 };
+
+// The library's context for the plan's line: RTU on the serial device at the plan's rate, 8N2,
+// or TCP to the gateway with its response timeout; unit 1, and the library's own recovery off
+// (tapline recovers the line itself, between exchanges: the library's link recovery retries a
+// write on a lost line for ever, and re-opens the line inside a call). Nothing if the library
+// refused it; the library may have said why.
+modbus_t* new_context(const StartPlan& plan);
 
 enum class Opened {
   ready,           // connected, the device shared and the port claimed
-  cannot_open,     // the device cannot be opened or set up: error
+  cannot_open,     // the device cannot be opened or set up, the gateway not reached: error
+  unknown_host,    // the gateway's name does not resolve: lookup_error
   held_elsewhere,  // another program holds the device for itself
-  port_taken,      // another tapline drains the port on this line
+  port_taken,      // another tapline drains the port on this line (through this gateway)
   other_rate,      // the tapline on the other port runs the line at rate_in_use
   lock_failed,     // the device refused a lock: error
   moved,           // the path came to lead to another device while it was opened: try again
@@ -91,9 +121,11 @@ enum class Opened {
 
 struct OpenResult {
   Opened outcome = Opened::cannot_open;
-  int error = 0;         // errno for cannot_open and lock_failed
-  long rate_in_use = 0;  // for other_rate
-  dev_t line = 0;        // the device's numbers, once it was opened
+  int error = 0;                  // errno for cannot_open and lock_failed
+  long rate_in_use = 0;           // for other_rate
+  dev_t line = 0;                 // the device's numbers, once it was opened
+  int lookup_error = 0;           // getaddrinfo's code for unknown_host
+  std::string gateway_address{};  // the gateway's address tried last: port_taken, cannot_open
 };
 
 enum class Opening { first, again };
@@ -101,12 +133,13 @@ enum class Opening { first, again };
 // Opens the line by name: the device shared, the port claimed, (the first time) the rate
 // checked against the other port's tapline, then connected and switched to low latency. Claims
 // come before connecting, since connecting sets the line's rate under a tapline already there.
-// On anything but ready, nothing is left open.
+// A gateway: its name resolved, and for each of its addresses in turn, the port claimed for
+// that address and a connection made. On anything but ready, nothing is left open.
 OpenResult open_line(Link& link, Opening opening);
 
 bool line_open(const Link& link);
-// After the line was lost: the descriptors are useless (a hung-up pty stays hung up), and the
-// port is not drained meanwhile, so its claim goes too.
+// After the line was lost: the descriptors are useless (a hung-up pty stays hung up, a reset
+// connection stays reset), and the port is not drained meanwhile, so its claim goes too.
 void close_line(Link& link);
 
 }  // namespace tapline

@@ -1,5 +1,6 @@
 // tapline: copy the bytes buffered on one serial port of a Modbus RTU controller to stdout.
 #include <modbus.h>
+#include <netdb.h>
 #include <sys/sysmacros.h>
 
 #include <cstdio>
@@ -22,11 +23,6 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<modbus_t, ContextFree>;
 
-// The one place start-up and the check make the library's context for a plan.
-Context new_context(const tapline::StartPlan& plan) {
-  return Context(modbus_new_rtu(plan.device.c_str(), static_cast<int>(plan.baud), 'N', 8, 2));
-}
-
 // TAPLINE_CHECK_ONLY: decide as start-up would, say on standard error which argument is refused
 // and why, and end without touching the line: 0 if tapline would start, else
 // refused_arguments. The service runs this before a byte can reach its log.
@@ -34,7 +30,8 @@ constexpr int refused_arguments = 64;  // EX_USAGE; tapline itself never ends so
 
 int check_only(const tapline::StartPlan& plan) {
   bool context_made = false;
-  if (plan.verdict == tapline::Verdict::run) context_made = new_context(plan) != nullptr;
+  if (plan.verdict == tapline::Verdict::run)
+    context_made = Context(tapline::new_context(plan)) != nullptr;
   const tapline::Refusal refused = tapline::refusal(plan, context_made);
   if (refused.why.empty()) return 0;
   if (refused.argument == 0) {
@@ -48,20 +45,36 @@ int check_only(const tapline::StartPlan& plan) {
 
 // Says why the line cannot be used from here; false if it can (or is to be tried again by the
 // loop).
-bool refuse(const tapline::OpenResult& opened, const std::string& device, int port) {
+bool refuse(const tapline::OpenResult& opened, const std::string& device,
+            const std::string& gateway, int port) {
   using tapline::Opened;
   switch (opened.outcome) {
     case Opened::ready:
     case Opened::moved:
       return false;
     case Opened::cannot_open:
-      std::fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(opened.error));
+      if (opened.error == 0 && opened.lookup_error != 0) {  // the resolver failed for now
+        std::fprintf(stderr, "ERROR Connection failed: cannot look up the gateway's name: %s\n",
+                     gai_strerror(opened.lookup_error));
+      } else {
+        std::fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(opened.error));
+      }
+      return true;
+    case Opened::unknown_host:
+      // The library would call this "Connection refused".
+      std::fprintf(stderr, "ERROR Connection failed: Unknown host %s\n", gateway.c_str());
       return true;
     case Opened::held_elsewhere:
       std::fprintf(stderr, "ERROR %s is held by another program, which locked it for itself\n",
                    device.c_str());
       return true;
     case Opened::port_taken:
+      if (!opened.gateway_address.empty()) {
+        std::fprintf(stderr,
+                     "ERROR Port %d on %s (gateway %s) is already drained by another tapline\n",
+                     port, device.c_str(), opened.gateway_address.c_str());
+        return true;
+      }
       std::fprintf(stderr,
                    "ERROR Port %d on %s (device %u:%u) is already drained by another tapline\n",
                    port, device.c_str(), major(opened.line), minor(opened.line));
@@ -97,10 +110,14 @@ int main(int argc, char** argv) {
     std::fputs(tapline::bad_baud_text(plan.baud).c_str(), stdout);
     return -1;
   }
+  if (plan.verdict == Verdict::bad_target) {
+    std::fputs(tapline::bad_target_text().c_str(), stdout);
+    return -1;
+  }
 
   // The context is made before the port is checked, so a refused device name still gets the
   // library's own diagnostic ahead of the port message.
-  const Context ctx = new_context(plan);
+  const Context ctx(tapline::new_context(plan));
   if (plan.verdict == Verdict::bad_port) {
     std::fputs(tapline::bad_port_text().c_str(), stdout);
     return -1;
@@ -110,17 +127,20 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  modbus_set_debug(ctx.get(), 0);
-  // tapline recovers the line itself, between exchanges: the library's link recovery retries a
-  // write on a hung-up line for ever, and re-opens the line inside a call, outside any turn.
-  modbus_set_error_recovery(ctx.get(), MODBUS_ERROR_RECOVERY_NONE);
-  modbus_set_slave(ctx.get(), 1);
   // From here a status request must not kill tapline, nor a stop signal cut start-up short.
   tapline::install_signal_handlers();
   tapline::Link link{.ctx = ctx.get(),
-                     .name = {.device = plan.device, .port = plan.port, .baud = plan.baud},
+                     .name = {.device = plan.device,
+                              .port = plan.port,
+                              .baud = plan.baud,
+                              .via_gateway = plan.gateway.has_value()},
                      .registers = plan.registers,
-                     .device = {}};
+                     .device = {},
+                     .gateway = plan.gateway,
+                     .claim = {},
+                     .last_heard = 0,
+                     // Nothing is taken yet: a stop while connecting ends tapline at once.
+                     .on_signal = tapline::stop_if_signalled};
   // Nothing is sent before the line is ours: shared with other taplines only, the port
   // claimed, the rate the line already has. A path that keeps moving under us (a link
   // re-pointed again and again) is left to the loop, which opens the line again every 0.5 s.
@@ -130,7 +150,9 @@ int main(int argc, char** argv) {
        ++tries) {
     opened = tapline::open_line(link, tapline::Opening::first);
   }
-  if (refuse(opened, plan.device, plan.port)) return -1;
+  if (refuse(opened, plan.device, plan.gateway ? plan.gateway->host : std::string(), plan.port)) {
+    return -1;
+  }
 
   tapline::poll_forever(std::move(link), stdout);
 }

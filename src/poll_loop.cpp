@@ -1,10 +1,12 @@
 #include "poll_loop.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,11 @@ namespace {
 constexpr int max_registers_per_pass = 64;  // 128 bytes: what the controller promises to answer
 constexpr int max_stray_replies = 3;        // replies to skip while looking for our own
 constexpr double reopen_interval = 0.5;     // between tries to open a line that is gone
+// A gateway that has sent nothing for this long (two failed reads in a row) is taken for gone
+// without having closed the connection (its power or its link cut): it is connected anew.
+constexpr double silent_gateway_limit = 5.0;
+// Once a late reply starts to come in, how long its rest may take to follow.
+constexpr double late_reply_tail = 0.05;
 
 void write_to_stderr(const std::string& text) {
   write_all(STDERR_FILENO, text);  // if it fails there is nowhere to report to; polling goes on
@@ -51,10 +58,13 @@ void pause_for(double seconds, const Link& link, const Stats& stats, Phase phase
   while (nanosleep(&left, &left) == -1 && errno == EINTR) between_exchanges(link, stats, phase);
 }
 
-// Errors after which the descriptor is useless: the line was hung up, the adapter pulled.
+// Errors after which the descriptor is useless: the line was hung up, the adapter pulled, the
+// gateway's connection reset or closed (the library reports a closed one as ECONNRESET).
 bool line_lost(int error) {
   return error == EIO || error == ECONNRESET || error == EBADF || error == EPIPE ||
-         error == ENXIO || error == ENODEV;
+         error == ENXIO || error == ENODEV || error == ENOTCONN || error == ECONNABORTED ||
+         error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+         error == ENETDOWN || error == EHOSTDOWN;
 }
 
 // What the loop has said about a line that came back but cannot be used yet: each is said once
@@ -135,6 +145,57 @@ void let_late_reply_land(const Link& link, const Stats& stats) {
   pause_for(2 * (seconds + microseconds / 1e6), link, stats, Phase::in_turn);
 }
 
+// Over a gateway's connection, a reply that comes after the response timeout stays in the
+// socket. The next read would take it first, refuse it for its transaction id, and leave its own
+// reply behind for the read after: every read would then fail. So whatever is still on its way
+// is waited for, up to one more response timeout, and thrown away: the next request starts in
+// step. Waits without holding up a stop.
+void drain_late_replies(const Link& link, const Stats& stats) {
+  between_exchanges(link, stats, Phase::in_turn);  // a stop that came during the read
+  const int socket = modbus_get_socket(link.ctx);
+  double deadline = monotonic_seconds() + gateway_response_timeout;
+  for (;;) {
+    const double left = deadline - monotonic_seconds();
+    if (left <= 0) return;
+    pollfd wait{socket, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::ceil(left * 1000)));
+    if (ready == -1 && errno == EINTR) {
+      between_exchanges(link, stats, Phase::in_turn);
+      continue;
+    }
+    // Nothing came; or the connection ended, which the next exchange finds out.
+    if (ready <= 0 || modbus_flush(link.ctx) <= 0) return;
+    deadline = std::min(deadline, monotonic_seconds() + late_reply_tail);
+  }
+}
+
+// A read over a gateway's connection failed with error.
+void count_gateway_failure(Link& link, Stats& stats, int error) {
+  const double now = monotonic_seconds();
+  if (line_lost(error)) {
+    stats.gateway_answering = false;
+    close_line(link);  // connected anew about every 0.5 s, from the next pass
+    return;
+  }
+  if (error == ETIMEDOUT) {
+    stats.gateway_answering = false;
+    ++stats.no_reply;
+    drain_late_replies(link, stats);
+    if (monotonic_seconds() - link.last_heard >= silent_gateway_limit) close_line(link);
+    return;
+  }
+  stats.gateway_answering = true;
+  link.last_heard = now;
+  if (error == EMBXGTAR || error == EMBXGPATH) {
+    ++stats.gateway_exception;  // the gateway answers; the bus behind it does not
+    return;
+  }
+  ++stats.bad_reply;
+  // An exception carries our transaction id: that exchange is over. Anything else may have been
+  // an earlier request's reply, with ours still to come.
+  if (error < EMBXILFUN || error > EMBXGTAR) drain_late_replies(link, stats);
+}
+
 // One read, in step with the controller.
 bool read_in_step(Link& link, Stats& stats, int address, int nb, std::uint16_t* dest) {
   between_exchanges(link, stats, Phase::in_turn);
@@ -144,15 +205,21 @@ bool read_in_step(Link& link, Stats& stats, int address, int nb, std::uint16_t* 
     close_line(link);
     return false;
   }
+  // Only a serial line needs to look past a stray reply for its own: the library takes a
+  // gateway's reply only if it carries the request's transaction id.
   if (modbus_read_registers(link.ctx, address, nb, dest) == nb ||
-      take_own_reply(link.ctx, nb, dest)) {
+      (!link.gateway && take_own_reply(link.ctx, nb, dest))) {
     stats.answering = true;
+    stats.gateway_answering = true;
     stats.last_good_reply = monotonic_seconds();
+    link.last_heard = stats.last_good_reply;
     return true;
   }
   const int error = errno;
   stats.answering = false;
-  if (line_lost(error)) {
+  if (link.gateway) {
+    count_gateway_failure(link, stats, error);
+  } else if (line_lost(error)) {
     close_line(link);
   } else if (error == ETIMEDOUT) {
     ++stats.no_reply;
@@ -179,6 +246,8 @@ void poll_forever(Link link, std::FILE* out) {
   Stats stats;
   std::array<std::uint16_t, max_registers_per_pass> data{};
   WaitNotes notes;
+  // Connecting to a gateway waits outside any turn, and nothing taken is held meanwhile.
+  link.on_signal = [&link, &stats] { between_exchanges(link, stats, Phase::between_turns); };
   for (;;) {
     between_exchanges(link, stats, Phase::between_turns);
     if (!line_ready(link, stats, notes)) {

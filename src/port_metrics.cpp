@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "metrics.hpp"
 #include "posix_basics.hpp"
@@ -41,10 +42,15 @@ std::string port_metrics_text(const LineName& line, const Stats& stats, double m
           stats.bytes_written);
   counter("tapline_passes_total", "Polls of the controller: a count read, and its data read.",
           stats.passes);
-  metrics::add_family(text, "tapline_failed_reads_total", "counter",
-                      "Reads that failed: no reply in time, or a damaged or unexpected reply.");
-  for (const auto& [reason, count] :
-       {std::pair{"no_reply", stats.no_reply}, std::pair{"bad_reply", stats.bad_reply}}) {
+  metrics::add_family(
+      text, "tapline_failed_reads_total", "counter",
+      line.via_gateway ? "Reads that failed: no reply in time, a damaged or unexpected reply, "
+                         "or the gateway's exception 0x0B or 0x0A (the controller not reached)."
+                       : "Reads that failed: no reply in time, or a damaged or unexpected reply.");
+  std::vector<std::pair<const char*, std::uint64_t>> reasons{{"no_reply", stats.no_reply},
+                                                             {"bad_reply", stats.bad_reply}};
+  if (line.via_gateway) reasons.emplace_back("gateway_exception", stats.gateway_exception);
+  for (const auto& [reason, count] : reasons) {
     metrics::add_sample(
         text, "tapline_failed_reads_total",
         metrics::label_set({{"device", line.device}, {"port", port}, {"reason", reason}}), count);
@@ -64,6 +70,14 @@ std::string port_metrics_text(const LineName& line, const Stats& stats, double m
                       "1 if the latest read got a good reply, else 0.");
   metrics::add_sample(text, "tapline_controller_answering", labels,
                       std::uint64_t{stats.answering ? 1U : 0U});
+  if (line.via_gateway) {
+    // With tapline_controller_answering: the gateway answering for a controller that does not
+    // points at the bus, the gateway silent at the network.
+    metrics::add_family(text, "tapline_gateway_answering", "gauge",
+                        "1 if the gateway answered the latest read in any way, else 0.");
+    metrics::add_sample(text, "tapline_gateway_answering", labels,
+                        std::uint64_t{stats.gateway_answering ? 1U : 0U});
+  }
   metrics::add_family(text, "tapline_output_blocked_seconds_total", "counter",
                       "Seconds spent waiting for the output to take bytes.");
   metrics::add_sample(text, "tapline_output_blocked_seconds_total", labels, stats.output_blocked);

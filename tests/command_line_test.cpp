@@ -69,7 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"port_empty", {"com1", ""}, Verdict::bad_port, 19200, {}},
         PlanCase{"port_space_0", {"com1", " 0"}, Verdict::bad_port, 19200, {}},
         PlanCase{"bad_rate_wins_over_bad_port", {"com1", "2", "4800"}, Verdict::bad_baud, 4800, {}},
-        PlanCase{"empty_device_is_for_the_library", {"", "0"}, Verdict::run, 19200, port0}),
+        PlanCase{"empty_device_is_for_the_library", {"", "0"}, Verdict::run, 19200, port0},
+        // A gateway target: the other arguments keep their rules, the rate included.
+        PlanCase{"gateway_port1", {"tcp://gw", "1"}, Verdict::run, 19200, port1},
+        PlanCase{"gateway_rate_checked", {"tcp://gw", "0", "4800"}, Verdict::bad_baud, 4800, {}},
+        PlanCase{"gateway_rate_kept", {"tcp://gw", "0", "57600"}, Verdict::run, 57600, port0},
+        PlanCase{"gateway_bad_port", {"tcp://gw", "2"}, Verdict::bad_port, 19200, {}},
+        PlanCase{"bad_gateway", {"tcp://", "0"}, Verdict::bad_target, 19200, port0},
+        PlanCase{"bad_port_wins_over_bad_gateway", {"tcp://", "x"}, Verdict::bad_port, 19200, {}},
+        PlanCase{"bad_rate_wins_over_bad_gateway", {"tcp://", "0", "1"}, Verdict::bad_baud, 1, {}}),
     [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 // --- The check that runs before the service starts tapline ---------------------------------
@@ -110,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"port", {"com1", "2"}, true, 2, "instport"},
         RefusalCase{"port_empty", {"com1", ""}, true, 2, "instport"},
         RefusalCase{"device_the_library_refuses", {"", "0"}, false, 1, "port"},
+        RefusalCase{"gateway_malformed", {"tcp://gw:0", "0"}, true, 1, "port"},
+        RefusalCase{"gateway_would_start", {"tcp://[::1]:1502", "1"}, true, -1, ""},
         // Start-up says the rate first, then the port, then the device: so does the check.
         RefusalCase{"rate_before_port", {"com1", "2", "4800"}, true, 3, "baudrate"},
         RefusalCase{"port_before_device", {"", "2"}, false, 2, "instport"}),
@@ -129,6 +139,63 @@ TEST(Refusal, ListsTheRatesStartUpAccepts) {
   EXPECT_NE(why.find("(" + listed + ")"), std::string::npos) << why;
 }
 
+// How port is read as a gateway: the host and TCP port libmodbus is given, or a refusal.
+struct TargetCase {
+  const char* name;
+  const char* device;
+  bool is_gateway;  // false: a serial device, left to the library as it is
+  bool well_formed;
+  const char* host;
+  const char* service;
+};
+
+class GatewayTarget : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(GatewayTarget, IsReadAsHostAndPort) {
+  const TargetCase& c = GetParam();
+  const std::vector<const char*> argv{"tapline", c.device, "0"};
+  const tapline::StartPlan plan = tapline::plan_start(argv);
+  EXPECT_EQ(plan.device, c.device);
+  if (!c.is_gateway) {
+    EXPECT_EQ(plan.verdict, Verdict::run);
+    EXPECT_FALSE(plan.gateway);
+    return;
+  }
+  EXPECT_EQ(plan.verdict, c.well_formed ? Verdict::run : Verdict::bad_target);
+  ASSERT_EQ(plan.gateway.has_value(), c.well_formed);
+  if (!c.well_formed) return;
+  EXPECT_EQ(plan.gateway->host, c.host);
+  EXPECT_EQ(plan.gateway->service, c.service);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayTarget,
+    testing::Values(
+        TargetCase{"name_default_port", "tcp://gw.example", true, true, "gw.example", "502"},
+        TargetCase{"ipv4_with_port", "tcp://192.0.2.7:1502", true, true, "192.0.2.7", "1502"},
+        TargetCase{"ipv6_in_brackets", "tcp://[::1]:1502", true, true, "::1", "1502"},
+        TargetCase{"ipv6_default_port", "tcp://[2001:db8::7]", true, true, "2001:db8::7", "502"},
+        TargetCase{"ipv6_with_zone", "tcp://[fe80::1%eth0]:502", true, true, "fe80::1%eth0", "502"},
+        TargetCase{"highest_port", "tcp://gw:65535", true, true, "gw", "65535"},
+        TargetCase{"no_host", "tcp://", true, false, "", ""},
+        TargetCase{"port_without_host", "tcp://:502", true, false, "", ""},
+        TargetCase{"ipv6_without_brackets", "tcp://::1", true, false, "", ""},
+        TargetCase{"ipv6_without_brackets_long", "tcp://2001:db8::7", true, false, "", ""},
+        TargetCase{"unclosed_bracket", "tcp://[::1:502", true, false, "", ""},
+        TargetCase{"empty_brackets", "tcp://[]:502", true, false, "", ""},
+        TargetCase{"junk_after_bracket", "tcp://[::1]502", true, false, "", ""},
+        TargetCase{"port_0", "tcp://gw:0", true, false, "", ""},
+        TargetCase{"port_too_high", "tcp://gw:65536", true, false, "", ""},
+        TargetCase{"port_empty", "tcp://gw:", true, false, "", ""},
+        TargetCase{"port_not_a_number", "tcp://gw:50x", true, false, "", ""},
+        TargetCase{"port_signed", "tcp://gw:+502", true, false, "", ""},
+        TargetCase{"path_after_host", "tcp://gw/modbus", true, false, "", ""},
+        TargetCase{"user_before_host", "tcp://me@gw", true, false, "", ""},
+        TargetCase{"upper_case_is_a_path", "TCP://gw", false, false, "", ""},
+        TargetCase{"one_slash_is_a_path", "tcp:/gw", false, false, "", ""},
+        TargetCase{"relative_path_with_colon", "./tcp://gw", false, false, "", ""}),
+    [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+
 // --- The built binary --------------------------------------------------------------------
 
 // The usage text, with the build date and time in their fixed shapes ("Dec  5 2026", "10:31:56").
@@ -136,7 +203,9 @@ bool is_usage_text(const std::string& out) {
   const std::string head =
       std::string("TAPLINE compiled with libmodbus version ") + LIBMODBUS_VERSION_STRING + " on ";
   const std::string tail =
-      "\n\nUsage: tapline port instport [baudrate]\nExample:\n./tapline com1 0 19200\n";
+      "\n\nUsage: tapline port instport [baudrate]\nExample:\n./tapline com1 0 19200\n"
+      "\nport may also be a Modbus TCP gateway, tcp://HOST[:PORT] (PORT 502 by default, an IPv6\n"
+      "address in brackets); the gateway sets its bus's rate, so baudrate has no effect there.\n";
   const std::string shape =
       "Aaa Dd dddd at dd:dd:dd";  // A upper, a lower, d digit, D digit or blank
   if (out.size() != head.size() + shape.size() + tail.size() || !out.starts_with(head) ||
@@ -157,6 +226,9 @@ bool is_usage_text(const std::string& out) {
 
 const std::string rates = "Supported bauds: 9600, 19200, 38400, 57600, 115200\n";
 const std::string missing_device = "ERROR Connection failed: No such file or directory\n";
+const std::string bad_gateway =
+    "Error: invalid gateway, must be tcp://HOST or tcp://HOST:PORT (an IPv6 address in "
+    "brackets).\n";
 
 struct RunCase {
   const char* name;
@@ -227,6 +299,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"/dev/does-not-exist", "1", "115200"},
                 "",
                 missing_device},
+        RunCase{"bad_gateway", {"tcp://[::1", "0"}, bad_gateway, ""},
+        RunCase{"bad_gateway_port", {"tcp://gw:70000", "1", "9600"}, bad_gateway, ""},
+        RunCase{"bad_gateway_and_bad_port",
+                {"tcp://", "3"},
+                "Error: invalid port value, must be 0 or 1.\n",
+                ""},
         RunCase{"not_a_terminal",
                 {"/dev/null", "0"},
                 "",

@@ -121,7 +121,7 @@ TurnHolder::TurnHolder(const std::string& device) : locks_(device) {
 namespace {
 
 tapsim::Options on_link(tapsim::Options options, const std::string& link) {
-  options.link = link;
+  if (options.tcp.empty()) options.link = link;  // a gateway is reached at its address
   return options;
 }
 
@@ -130,6 +130,7 @@ tapsim::Options on_link(tapsim::Options options, const std::string& link) {
 Session::Session(tapsim::Options options)
     : link_(dir_.path() + "/controller"),
       controller_(std::make_unique<tapsim::Controller>(on_link(std::move(options), link_))) {
+  if (controller_->tcp_port() != 0) link_ = controller_->device_path();
   controller_->start();
 }
 

@@ -80,7 +80,8 @@ enum class Sink { file, pipe, held_pipe };
 
 class Session {
  public:
-  // Starts the controller; options.link is set to a path in a temporary directory.
+  // Starts the controller; options.link is set to a path in a temporary directory. Over TCP
+  // (options.tcp) link() is the gateway's tcp://ADDR:PORT instead.
   explicit Session(tapsim::Options options);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
