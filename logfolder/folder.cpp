@@ -41,9 +41,10 @@ Listing list_folder(int dir) {
   }
   std::map<std::string, LogFile> by_stem;  // sorted: stem order is stream order
   while (const dirent* entry = readdir(stream)) {
+    using Kind = NameParts::Kind;
     const auto parts = parse_name(entry->d_name);
     if (!parts) continue;
-    if (parts->kind == NameParts::Kind::temporary) {
+    if (parts->kind == Kind::temporary || parts->kind == Kind::temporary_times) {
       listing.temporaries.emplace_back(entry->d_name);
       continue;
     }
@@ -53,11 +54,31 @@ Listing list_folder(int dir) {
     }
     LogFile& log = by_stem[parts->stem];
     log.stem = parts->stem;
-    (parts->kind == NameParts::Kind::plain ? log.plain : log.compressed) = true;
-    log.size += static_cast<std::uint64_t>(info.st_size);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    switch (parts->kind) {
+      case Kind::plain:
+        log.plain = true;
+        log.plain_size = size;
+        break;
+      case Kind::compressed:
+        log.compressed = true;
+        log.compressed_size = size;
+        break;
+      case Kind::times:
+        log.times = true;
+        log.times_size = size;
+        break;
+      default:
+        log.compressed_times = true;
+        log.compressed_times_size = size;
+        break;
+    }
+    log.size += size;
   }
   closedir(stream);
-  for (auto& [stem, log] : by_stem) listing.logs.push_back(std::move(log));
+  for (auto& [stem, log] : by_stem) {
+    (log.plain || log.compressed ? listing.logs : listing.orphan_times).push_back(std::move(log));
+  }
   return listing;
 }
 

@@ -26,18 +26,27 @@ class Fd {
   int fd_ = -1;
 };
 
-// One stretch of the stream: a plain file, a compressed one, or both for a moment.
+// One part, one stretch of the stream: its data in a plain file, a compressed one, or both for a
+// moment (both complete then: read one), and its arrival times beside it, likewise.
 struct LogFile {
   std::string stem;
-  bool plain = false;
-  bool compressed = false;
-  std::uint64_t size = 0;  // of both together
+  bool plain = false;             // STEM.log
+  bool compressed = false;        // STEM.log.zst
+  bool times = false;             // STEM.times
+  bool compressed_times = false;  // STEM.times.zst
+  std::uint64_t plain_size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t times_size = 0;
+  std::uint64_t compressed_times_size = 0;
+  std::uint64_t size = 0;  // of all its files together: what removing the part frees
 };
 
-// The writer's files in the folder, in stream order. Temporaries are listed apart.
+// The writer's files in the folder. Parts with data, in stream order; times left without their
+// data file (by a crash while a part was removed) and temporaries are listed apart.
 struct Listing {
   std::vector<LogFile> logs;
-  std::vector<std::string> temporaries;  // their names
+  std::vector<LogFile> orphan_times;
+  std::vector<std::string> temporaries;  // their names: .STEM.log.zst, .STEM.times.zst
 };
 Listing list_folder(int dir);
 

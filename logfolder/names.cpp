@@ -57,24 +57,40 @@ std::string temporary_name(std::string_view stem) {
   return name;
 }
 
+std::string times_name(std::string_view stem) {
+  return std::string(stem) + ".times";
+}
+std::string compressed_times_name(std::string_view stem) {
+  return std::string(stem) + ".times.zst";
+}
+std::string temporary_times_name(std::string_view stem) {
+  std::string name(".");
+  name.append(stem).append(".times.zst");
+  return name;
+}
+
 std::optional<NameParts> parse_name(std::string_view name) {
-  NameParts parts;
-  if (name.starts_with('.')) {
-    parts.kind = NameParts::Kind::temporary;
-    name.remove_prefix(1);
-    if (!name.ends_with(".log.zst")) return std::nullopt;
-    name.remove_suffix(8);
-  } else if (name.ends_with(".log.zst")) {
-    parts.kind = NameParts::Kind::compressed;
-    name.remove_suffix(8);
-  } else if (name.ends_with(".log")) {
-    name.remove_suffix(4);
-  } else {
-    return std::nullopt;
+  using Kind = NameParts::Kind;
+  struct Ending {
+    std::string_view suffix;
+    Kind visible;
+    std::optional<Kind> hidden;  // the same name after a '.'
+  };
+  static constexpr std::array<Ending, 4> endings{{
+      {".log.zst", Kind::compressed, Kind::temporary},
+      {".log", Kind::plain, std::nullopt},
+      {".times.zst", Kind::compressed_times, Kind::temporary_times},
+      {".times", Kind::times, std::nullopt},
+  }};
+  const bool hidden = name.starts_with('.');
+  if (hidden) name.remove_prefix(1);
+  for (const Ending& ending : endings) {
+    if (!name.ends_with(ending.suffix)) continue;
+    const std::string_view stem = name.substr(0, name.size() - ending.suffix.size());
+    if (!is_stem(stem) || (hidden && !ending.hidden)) return std::nullopt;
+    return NameParts{std::string(stem), hidden ? *ending.hidden : ending.visible};
   }
-  if (!is_stem(name)) return std::nullopt;
-  parts.stem = name;
-  return parts;
+  return std::nullopt;
 }
 
 }  // namespace logfolder

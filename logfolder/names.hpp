@@ -22,10 +22,21 @@ std::string plain_name(std::string_view stem);       // STEM.log
 std::string compressed_name(std::string_view stem);  // STEM.log.zst
 // A compression under way. Hidden, so that a glob of the log files never takes it.
 std::string temporary_name(std::string_view stem);  // .STEM.log.zst
+// The part's arrival times (times.hpp), compressed together with its data file.
+std::string times_name(std::string_view stem);             // STEM.times
+std::string compressed_times_name(std::string_view stem);  // STEM.times.zst
+std::string temporary_times_name(std::string_view stem);   // .STEM.times.zst
 
 struct NameParts {
   std::string stem;
-  enum class Kind { plain, compressed, temporary } kind = Kind::plain;
+  enum class Kind {
+    plain,
+    compressed,
+    temporary,
+    times,
+    compressed_times,
+    temporary_times
+  } kind = Kind::plain;
 };
 
 // Whether `name` is one of the writer's files, and which.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -18,34 +17,11 @@ namespace {
 
 constexpr std::size_t chunk = std::size_t{64} * 1024;
 
-template <typename Number>
-std::optional<Number> number(std::string_view text) {
-  Number value{};
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
+Millis stem_time(std::string_view stem) {
+  return stem_ms(stem).value_or(0);
 }
 
 }  // namespace
-
-Millis stem_millis(std::string_view stem) {
-  std::tm parts{};
-  auto field = [&](std::size_t at, std::size_t width) {
-    return number<int>(stem.substr(at, width)).value_or(0);
-  };
-  parts.tm_year = field(0, 4) - 1900;
-  parts.tm_mon = field(4, 2) - 1;
-  parts.tm_mday = field(6, 2);
-  parts.tm_hour = field(9, 2);
-  parts.tm_min = field(11, 2);
-  parts.tm_sec = field(13, 2);
-  return static_cast<Millis>(timegm(&parts)) * 1000;
-}
-
-std::string times_name(std::string_view stem) {
-  return std::string(stem) + ".times";
-}
 
 PartFile::PartFile(Fd fd, std::string name, bool compressed)
     : fd_(std::move(fd)), name_(std::move(name)) {
@@ -136,7 +112,7 @@ bool PartFile::skip(std::uint64_t count) {
 }
 
 PartTimes::PartTimes(int dir, const std::string& stem)
-    : stem_time_(stem_millis(stem)), file_(PartFile::open(dir, times_name(stem))) {
+    : stem_time_(stem_time(stem)), file_(PartFile::open(dir, times_name(stem))) {
   found_ = file_ != nullptr;
   refresh();
 }
@@ -159,35 +135,21 @@ void PartTimes::refresh() {
 // Complete lines only: a last line without its newline is being written, or was torn by a crash.
 void PartTimes::take(std::string_view text) {
   partial_.append(text);
-  std::size_t start = 0;
-  for (std::size_t end = partial_.find('\n'); end != std::string::npos;
-       start = end + 1, end = partial_.find('\n', start)) {
-    const std::string_view line(partial_.data() + start, end - start);
-    const std::size_t space = line.find(' ');
-    const auto ms = number<Millis>(line.substr(0, space));
-    const auto count = space == std::string_view::npos
-                           ? std::nullopt
-                           : number<std::uint64_t>(line.substr(space + 1));
-    Stamp stamp;
-    if (ms && count) {
-      stamp = {*ms, *count};
-    } else {
-      if (!damaged_) {
-        problems_.push_back(file_->name() + ": damaged: line " +
-                            std::to_string(stamps_.size() + 1) + " is \"" +
-                            std::string(line.substr(0, 40)) + "\"");
-        damaged_ = true;
-      }
-      // Its bytes, where their count is still legible, take the time before.
-      stamp = {stamps_.empty() ? stem_time_ : stamps_.back().ms, count.value_or(0)};
-    }
-    const std::uint64_t end_offset = (ends_.empty() ? 0 : ends_.back()) + stamp.count;
+  const Times times = parse_times(partial_, stamps_.empty() ? stem_time_ : stamps_.back().ms);
+  if (!times.damaged_lines.empty() && !damaged_) {
+    problems_.push_back(file_->name() + ": damaged: line " +
+                        std::to_string(stamps_.size() + times.damaged_lines.front()) +
+                        " is not a time and a count");
+    damaged_ = true;  // told once per file
+  }
+  for (const Stamp& stamp : times.stamps) {
+    const std::uint64_t end_offset = covered() + stamp.count;
     if (end_offset < stamp.count) continue;  // an absurd count: would wrap around
     if (!stamps_.empty() && stamp.ms < stamps_.back().ms) ordered_ = false;
     stamps_.push_back(stamp);
     ends_.push_back(end_offset);
   }
-  partial_.erase(0, start);
+  partial_.erase(0, times.complete_bytes);
 }
 
 Millis PartTimes::time_at(std::uint64_t offset, std::uint64_t* next_change) const {
@@ -232,12 +194,10 @@ Millis first_time(int dir, const std::string& stem) {
       if (n <= 0) break;
       line.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    const std::size_t space = line.find(' ');
-    if (line.find('\n') != std::string::npos && space != std::string::npos) {
-      if (const auto ms = number<Millis>(std::string_view(line).substr(0, space))) return *ms;
-    }
+    const Times times = parse_times(line.substr(0, line.find('\n') + 1), stem_time(stem));
+    if (!times.stamps.empty() && times.damaged_lines.empty()) return times.stamps.front().ms;
   }
-  return stem_millis(stem);
+  return stem_time(stem);
 }
 
 std::uint64_t read_part(PartFile& data, const PartTimes& times, std::uint64_t offset,

@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "folder.hpp"
+#include "times.hpp"
 
 namespace logfolder {
 
 // Milliseconds since the Unix epoch, UTC, as the writer's clock read them.
 using Millis = std::int64_t;
-
-// The time a part's name gives: the second it was opened.
-Millis stem_millis(std::string_view stem);
 
 // A file of a part, plain or compressed, read as the plain bytes it holds. A plain file that
 // grows (the one being written) gives its new bytes at the next read.
@@ -53,12 +51,6 @@ class PartFile {
   ZSTD_inBuffer input_{nullptr, 0, 0};
   bool frame_done_ = true;  // between frames: the file may end here
   std::string problem_;
-};
-
-// One line of a times file: `count` more bytes of the data were read at `ms`.
-struct Stamp {
-  Millis ms = 0;
-  std::uint64_t count = 0;
 };
 
 // A part's times, read as far as the file goes; read again for lines added since.
@@ -98,8 +90,6 @@ class PartTimes {
   bool ordered_ = true;
   bool found_ = false;
 };
-
-std::string times_name(std::string_view stem);  // STEM.times
 
 // The first time in a part's times, read cheaply (the first line only); the stem's time if the
 // part has no times.

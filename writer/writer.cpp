@@ -215,7 +215,7 @@ void recover(Log& log) {
   }
   for (const LogFile& file : listing.logs) {
     // Its compressed copy is complete, or it was created just before a crash and holds nothing.
-    if (file.plain && (file.compressed || file.size == 0)) {
+    if (file.plain && (file.compressed || file.plain_size == 0)) {
       changed |= unlinkat(log.dir.get(), plain_name(file.stem).c_str(), 0) == 0;
     } else if (file.plain && file.stem == listing.logs.back().stem) {
       log.newest_closed = file.stem;

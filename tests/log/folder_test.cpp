@@ -1,11 +1,10 @@
 // tapline-log on folders written file by file, where every case must be exact: parts plain,
 // compressed and both at once, times behind, ahead and going backwards, damaged files, windows,
 // stamps and the last lines.
-#include <gtest/gtest.h>
-#include <zstd.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -53,7 +52,7 @@ void part(const TempDir& dir, const std::string& stem, const std::string& data,
   }
   if (kept != Kept::plain) {
     dir.file(logfolder::compressed_name(stem), compress(data));
-    if (!times.empty()) dir.file(logfolder::times_name(stem) + ".zst", compress(times));
+    if (!times.empty()) dir.file(logfolder::compressed_times_name(stem), compress(times));
   }
 }
 
@@ -75,8 +74,8 @@ class Folder : public ::testing::Test {
     part(dir, "20261215T030000Z", "a1\na2\n", times_text({{three, 3}, {three + 500, 3}}),
          Kept::compressed);
     part(dir, "20261215T030001Z", "b1\nb2\n", times_text({{three + 1000, 6}}), Kept::both);
-    part(dir, "20261215T030002Z", "c1\nc2\n",
-         times_text({{three + 2000, 3}, {three - 3600000, 3}}), Kept::compressed);
+    part(dir, "20261215T030002Z", "c1\nc2\n", times_text({{three + 2000, 3}, {three - 3600000, 3}}),
+         Kept::compressed);
     part(dir, "20261215T030002Z_000001", "d1\nd2",
          times_text({{three - 3599000, 3}, {three - 3598900, 2}}), Kept::plain);
     // What a reader must pass over: a compression under way, a link, other files.
@@ -194,7 +193,8 @@ TEST(Damage, NamedAndTheRestWritten) {
     const std::string what = c.what;
     if (what == "compressed data") data[data.size() / 2] ^= 0x55;
     if (what == "compressed data cut short") data.resize(data.size() - 3);
-    if (what == "a times line") times = compress("17973036x1000 2\n" + times_text({{three + 1500, 2}}));
+    if (what == "a times line")
+      times = compress("17973036x1000 2\n" + times_text({{three + 1500, 2}}));
     if (what == "compressed times") times = "not zstd at all";
     dir.file("20261215T030001Z.log.zst", data);
     dir.file("20261215T030001Z.times.zst", times);

@@ -64,6 +64,11 @@ TEST(Names, TellTheWritersFilesFromOthers) {
       {"20261212T120000Z.log", true, Kind::plain},
       {"20261212T120000Z_000003.log.zst", true, Kind::compressed},
       {".20261212T120000Z.log.zst", true, Kind::temporary},
+      {"20261212T120000Z.times", true, Kind::times},
+      {"20261212T120000Z_000003.times.zst", true, Kind::compressed_times},
+      {".20261212T120000Z_000003.times.zst", true, Kind::temporary_times},
+      {".20261212T120000Z.times", false, Kind::plain},
+      {"20261212T120000Z.times.gz", false, Kind::plain},
       {"20261212T120000Z.txt", false, Kind::plain},
       {"20261212T120000Z_3.log", false, Kind::plain},
       {"2026121xT120000Z.log", false, Kind::plain},
@@ -94,7 +99,9 @@ TEST(Sizes, AreBytesOrPowersOf1024) {
 std::vector<LogFile> files(const std::vector<std::uint64_t>& sizes) {
   std::vector<LogFile> logs(sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    logs[i] = {"20261212T1200" + std::to_string(10 + i) + "Z", true, false, sizes[i]};
+    logs[i].stem = "20261212T1200" + std::to_string(10 + i) + "Z";
+    logs[i].plain = true;
+    logs[i].plain_size = logs[i].size = sizes[i];
   }
   return logs;
 }

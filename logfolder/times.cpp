@@ -1,0 +1,114 @@
+#include "times.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+namespace logfolder {
+namespace {
+
+// The whole of `text` as a number of type T, nothing else: no sign but a leading '-' where T
+// has one, no space, no overflow.
+template <typename T>
+std::optional<T> whole_number(std::string_view text) {
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Stamp> parse_line(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto ms = whole_number<std::int64_t>(line.substr(0, space));
+  const auto count = whole_number<std::uint64_t>(line.substr(space + 1));
+  if (!ms || !count) return std::nullopt;
+  return Stamp{*ms, *count};
+}
+
+// The count a damaged line ends with, if it ends with " DIGITS".
+std::uint64_t trailing_count(std::string_view line) {
+  const std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return 0;
+  return whole_number<std::uint64_t>(line.substr(space + 1)).value_or(0);
+}
+
+}  // namespace
+
+std::string stamp_line(const Stamp& stamp) {
+  std::string line = std::to_string(stamp.ms);
+  line += ' ';
+  line += std::to_string(stamp.count);
+  line += '\n';
+  return line;
+}
+
+Times parse_times(std::string_view text, std::int64_t start_ms) {
+  Times times;
+  std::int64_t previous_ms = start_ms;
+  std::size_t at = 0;
+  for (std::size_t number = 1;; ++number) {
+    const std::size_t newline = text.find('\n', at);
+    if (newline == std::string_view::npos) break;  // a torn last line, or none
+    const std::string_view line = text.substr(at, newline - at);
+    at = newline + 1;
+    if (const auto stamp = parse_line(line)) {
+      times.stamps.push_back(*stamp);
+      previous_ms = stamp->ms;
+    } else {
+      times.stamps.push_back({previous_ms, trailing_count(line)});
+      times.damaged_lines.push_back(number);
+    }
+  }
+  times.complete_bytes = at;
+  return times;
+}
+
+std::vector<Arrival> arrivals(const std::vector<Stamp>& stamps, std::uint64_t data_size,
+                              std::int64_t start_ms) {
+  std::vector<Arrival> runs;
+  std::uint64_t at = 0;
+  std::int64_t last_ms = start_ms;
+  for (const Stamp& stamp : stamps) {
+    if (at == data_size) break;
+    last_ms = stamp.ms;
+    if (stamp.count == 0) continue;
+    const std::uint64_t end = at + std::min(stamp.count, data_size - at);
+    runs.push_back({at, end, stamp.ms});
+    at = end;
+  }
+  if (at < data_size) {
+    if (!runs.empty() && runs.back().ms == last_ms) {
+      runs.back().end = data_size;
+    } else {
+      runs.push_back({at, data_size, last_ms});
+    }
+  }
+  return runs;
+}
+
+std::optional<std::int64_t> stem_ms(std::string_view stem) {
+  // YYYYmmddTHHMMSSZ
+  if (stem.size() < 16 || stem[8] != 'T' || stem[15] != 'Z') return std::nullopt;
+  const auto field = [&](std::size_t at, std::size_t width) {
+    return whole_number<unsigned>(stem.substr(at, width));
+  };
+  const auto year = field(0, 4);
+  const auto month = field(4, 2);
+  const auto day = field(6, 2);
+  const auto hour = field(9, 2);
+  const auto minute = field(11, 2);
+  const auto second = field(13, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  std::tm parts{};
+  parts.tm_year = static_cast<int>(*year) - 1900;
+  parts.tm_mon = static_cast<int>(*month) - 1;
+  parts.tm_mday = static_cast<int>(*day);
+  parts.tm_hour = static_cast<int>(*hour);
+  parts.tm_min = static_cast<int>(*minute);
+  parts.tm_sec = static_cast<int>(*second);
+  return static_cast<std::int64_t>(timegm(&parts)) * 1000;
+}
+
+}  // namespace logfolder

@@ -1,0 +1,64 @@
+// When each byte of a part arrived: the times file beside its data file, STEM.times (STEM.times.zst
+// once compressed with it). Text, one line a stamp, "MS COUNT\n": MS the wall-clock time in
+// milliseconds since the Unix epoch (UTC; it may go backwards, and be negative), COUNT how many
+// of the data file's next bytes, after those of the lines before, the writer read at that time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logfolder {
+
+struct Stamp {
+  std::int64_t ms = 0;
+  std::uint64_t count = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// A read this long after the current stamp's time opens a new stamp, as does a clock that went
+// back; reads sooner share it. So every byte's time is within this much of its read.
+constexpr std::int64_t stamp_span_ms = 100;
+
+// Whether a read at now_ms opens a new stamp after the current one, of time stamp_ms.
+inline bool opens_stamp(std::int64_t stamp_ms, std::int64_t now_ms) {
+  return now_ms < stamp_ms || now_ms - stamp_ms >= stamp_span_ms;
+}
+
+// "1797076800123 850\n"
+std::string stamp_line(const Stamp& stamp);
+
+// A times file's text read back.
+struct Times {
+  // One per complete line. A damaged line (one that does not parse) takes the nearest earlier
+  // time (the line before's, or the part's start for the first), and covers the count it ends
+  // with (" DIGITS"), or nothing if it has none.
+  std::vector<Stamp> stamps;
+  std::vector<std::size_t> damaged_lines;  // 1-based, for an error naming the file and line
+  // Bytes of text up to and including the last newline: a last line without its newline was
+  // torn by a crash and is ignored (not damage). A follower reads on from here.
+  std::size_t complete_bytes = 0;
+};
+Times parse_times(std::string_view text, std::int64_t start_ms);
+
+// A run of a data file's bytes, [begin, end), that arrived at ms.
+struct Arrival {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::int64_t ms = 0;
+  bool operator==(const Arrival&) const = default;
+};
+
+// The arrival times of a data file of data_size bytes, in runs covering all of [0, data_size)
+// in order (none when it is empty). Bytes beyond what the stamps cover take the last stamp's
+// time, or with no stamp at all start_ms; stamps beyond the data's end are ignored.
+std::vector<Arrival> arrivals(const std::vector<Stamp>& stamps, std::uint64_t data_size,
+                              std::int64_t start_ms);
+
+// The time a part's stem names, in milliseconds since the epoch (the serial after it ignored):
+// the start time of a part's bytes when its times say nothing.
+std::optional<std::int64_t> stem_ms(std::string_view stem);
+
+}  // namespace logfolder
