@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -106,7 +107,7 @@ struct Window {
 };
 
 struct Part {
-  std::string stem;
+  std::string stem;  // cppcheck-suppress unusedStructMember ; used through std::optional
   std::unique_ptr<PartFile> data;
   std::unique_ptr<PartTimes> times;
   std::uint64_t offset = 0;
@@ -245,10 +246,10 @@ std::string current_stem(int dir) {
 
 // The first part after `stem` in stream order, "" if none.
 std::string next_stem(int dir, const std::string& stem) {
-  for (const LogFile& log : logfolder::list_folder(dir).logs) {
-    if (log.stem > stem) return log.stem;
-  }
-  return "";
+  const std::vector<LogFile> logs = logfolder::list_folder(dir).logs;
+  const auto later =
+      std::find_if(logs.begin(), logs.end(), [&](const LogFile& log) { return log.stem > stem; });
+  return later == logs.end() ? "" : later->stem;
 }
 
 // Writes bytes as they arrive, across rotations, compressions and restarts of the writer, until

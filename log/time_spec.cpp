@@ -22,7 +22,7 @@ constexpr double limit = 1e16 * 1e3;
 
 struct Unit {
   std::string_view name;
-  double micros;
+  double micros;  // cppcheck-suppress unusedStructMember ; read through find_if
 };
 // systemd.time(7)'s units; a month and a year as it defines them.
 constexpr std::array units{
@@ -130,8 +130,8 @@ bool parse_offset(std::string_view text, Zone& zone) {
     zone.kind = Zone::Kind::utc;
     return true;
   }
-  if (text.empty() || (text.front() != '+' && text.front() != '-')) return false;
-  const Micros sign = text.front() == '-' ? -1 : 1;
+  if (!text.starts_with('+') && !text.starts_with('-')) return false;
+  const Micros sign = text.starts_with('-') ? -1 : 1;
   text.remove_prefix(1);
   const auto hours = take_digits(text, 2);
   take(text, ':');

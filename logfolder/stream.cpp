@@ -37,11 +37,11 @@ PartFile::~PartFile() {
 }
 
 std::unique_ptr<PartFile> PartFile::open(int dir, const std::string& plain_name) {
-  for (const bool compressed : {false, true}) {
-    std::string name = compressed ? plain_name + ".zst" : plain_name;
-    Fd fd(openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
+  for (const bool zst : {false, true}) {
+    std::string file_name = zst ? plain_name + ".zst" : plain_name;
+    Fd fd(openat(dir, file_name.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.is_open()) {
-      return std::unique_ptr<PartFile>(new PartFile(std::move(fd), std::move(name), compressed));
+      return std::unique_ptr<PartFile>(new PartFile(std::move(fd), std::move(file_name), zst));
     }
   }
   return nullptr;
@@ -153,10 +153,10 @@ void PartTimes::take(std::string_view text) {
 }
 
 Millis PartTimes::time_at(std::uint64_t offset, std::uint64_t* next_change) const {
-  const auto found = std::upper_bound(ends_.begin(), ends_.end(), offset);
-  if (next_change != nullptr) *next_change = found == ends_.end() ? UINT64_MAX : *found;
-  if (found == ends_.end()) return stamps_.empty() ? stem_time_ : stamps_.back().ms;
-  return stamps_[static_cast<std::size_t>(found - ends_.begin())].ms;
+  const auto stamp_end = std::upper_bound(ends_.begin(), ends_.end(), offset);
+  if (next_change != nullptr) *next_change = stamp_end == ends_.end() ? UINT64_MAX : *stamp_end;
+  if (stamp_end == ends_.end()) return stamps_.empty() ? stem_time_ : stamps_.back().ms;
+  return stamps_[static_cast<std::size_t>(stamp_end - ends_.begin())].ms;
 }
 
 std::uint64_t PartTimes::offset_of(Millis ms) const {
