@@ -228,7 +228,9 @@ void read_stream(int dir, const Sink& sink, std::vector<std::string>& problems) 
       continue;
     }
     PartTimes times(dir, part.stem);
-    for (std::string& problem : times.take_problems()) problems.push_back(std::move(problem));
+    std::vector<std::string> found = times.take_problems();
+    problems.insert(problems.end(), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
     read_part(*data, times, 0, UINT64_MAX, sink, problems);
   }
 }
