@@ -11,6 +11,10 @@ work=$(mktemp -d)
 . "$(dirname "$0")/../writer/lib.sh"
 case=setup
 
+# Checked anew at each try of wait_for.
+size_at_least() { [ "$(stat -c %s "$1")" -ge "$2" ]; }
+lines_at_least() { [ "$(wc -l <"$1")" -ge "$2" ]; }
+
 logs=$work/logs
 mkdir "$logs" "$work/pieces"
 head -c 300000 /dev/urandom | base64 >"$work/feed" # lines, as a device prints them
@@ -45,7 +49,7 @@ for run in 0 1 2; do
 done
 
 case=followed
-wait_for 10 test "$(stat -c %s "$work/followed")" -ge "$size" ||
+wait_for 10 size_at_least "$work/followed" "$size" ||
   fail "the follower wrote $(stat -c %s "$work/followed") of $size bytes"
 sleep 0.3 # anything repeated would come now
 cmp "$work/followed" "$work/feed" || fail "the follower's bytes are not the stream"
@@ -61,7 +65,7 @@ case="last lines"
 "$reader" -f "$logs" >"$work/tail" &
 tail_pid=$!
 started+=("$tail_pid")
-wait_for 5 test "$(wc -l <"$work/tail")" -ge 10 || fail "-f did not start with 10 lines"
+wait_for 5 lines_at_least "$work/tail" 10 || fail "-f did not start with 10 lines"
 
 case=stop
 for pid in "$follower" "$tail_pid"; do
