@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 
 namespace logfolder {
 namespace {
@@ -39,9 +40,18 @@ std::string next_stem(std::time_t now, std::string_view newest) {
   // Same second, or the clock went back: the newest file's time with the next serial number.
   unsigned serial = 1;
   if (newest.size() > time_width) serial = std::stoul(std::string(newest.substr(17))) + 1;
+  // Six digits are all a name holds: the second after sorts after every serial of this one.
+  if (serial > 999999) return stem_at(stem_time(newest) + 1);
   std::array<char, 16> suffix{};
   std::snprintf(suffix.data(), suffix.size(), "_%06u", serial);
   return std::string(newest.substr(0, time_width)) + suffix.data();
+}
+
+std::time_t stem_time(std::string_view stem) {
+  std::tm parts{};
+  const std::string text(stem.substr(0, time_width));
+  if (strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &parts) == nullptr) return 0;
+  return timegm(&parts);
 }
 
 std::string plain_name(std::string_view stem) {

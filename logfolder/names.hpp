@@ -15,8 +15,13 @@ namespace logfolder {
 // "20261215T084425Z"
 std::string stem_at(std::time_t utc);
 
-// The stem for a file opened at `now`, after the newest existing stem ("" if none).
+// The stem for a file opened at `now`, after the newest stem the writer made ("" if none): the
+// time of `now`, or, when that would not sort after `newest` (the same second, a clock set
+// back), newest's time with the next serial number, and past _999999 the second after it.
 std::string next_stem(std::time_t now, std::string_view newest);
+
+// The time a stem names.
+std::time_t stem_time(std::string_view stem);
 
 std::string plain_name(std::string_view stem);       // STEM.log
 std::string compressed_name(std::string_view stem);  // STEM.log.zst
@@ -41,6 +46,15 @@ struct NameParts {
 
 // Whether `name` is one of the writer's files, and which.
 std::optional<NameParts> parse_name(std::string_view name);
+
+// The writer's own hidden files. `current` is the link to the newest file, replaced through
+// `.current.new`; the lock says which process writes the folder (its id inside, for the
+// message to a second writer); the record lists the stems the writer made and still keeps.
+inline constexpr const char* current_name = "current";
+inline constexpr const char* current_temporary_name = ".current.new";
+inline constexpr const char* lock_name = ".tapline-writer.lock";
+inline constexpr const char* record_name = ".tapline-writer.parts";
+inline constexpr const char* record_temporary_name = ".tapline-writer.parts.new";
 
 // The UTC day a time falls in, for daily rotation.
 inline std::int64_t utc_day(std::time_t utc) {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t chunk = std::size_t{64} * 1024;
 
-Millis stem_time(std::string_view stem) {
+Millis stem_start(std::string_view stem) {
   return stem_ms(stem).value_or(0);
 }
 
@@ -112,7 +112,7 @@ bool PartFile::skip(std::uint64_t count) {
 }
 
 PartTimes::PartTimes(int dir, const std::string& stem)
-    : stem_time_(stem_time(stem)), file_(PartFile::open(dir, times_name(stem))) {
+    : stem_time_(stem_start(stem)), file_(PartFile::open(dir, times_name(stem))) {
   found_ = file_ != nullptr;
   refresh();
 }
@@ -194,10 +194,10 @@ Millis first_time(int dir, const std::string& stem) {
       if (n <= 0) break;
       line.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    const Times times = parse_times(line.substr(0, line.find('\n') + 1), stem_time(stem));
+    const Times times = parse_times(line.substr(0, line.find('\n') + 1), stem_start(stem));
     if (!times.stamps.empty() && times.damaged_lines.empty()) return times.stamps.front().ms;
   }
-  return stem_time(stem);
+  return stem_start(stem);
 }
 
 std::uint64_t read_part(PartFile& data, const PartTimes& times, std::uint64_t offset,

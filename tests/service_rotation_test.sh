@@ -114,7 +114,8 @@ kept=$(concatenated | wc -c)
 cmp <(concatenated) <(tail -c "$kept" "$feed") || fail "the files kept are not the newest"
 [ "$(metric tapline-writer tapline_writer_files)" = 2 ] ||
   fail "the writer's figures count $(metric tapline-writer tapline_writer_files) files, not 2"
-[ "$(metric tapline-writer tapline_writer_used_bytes)" = "$(files | xargs stat -c %s | awk '{ s += $1 } END { print s }')" ] ||
+# Every file of the parts kept, their times beside the data included.
+[ "$(metric tapline-writer tapline_writer_used_bytes)" = "$(find "$logs" -maxdepth 1 -name '2*' -printf '%s\n' | awk '{ s += $1 } END { print s }')" ] ||
   fail "the writer's figures say its files use $(metric tapline-writer tapline_writer_used_bytes) bytes"
 
 # A setting the writer refuses stops the launcher before tapline starts: status 78, one line

@@ -14,10 +14,13 @@
 namespace tapwriter {
 
 using logfolder::compressed_name;
+using logfolder::compressed_times_name;
 using logfolder::Fd;
 using logfolder::plain_name;
 using logfolder::sync_folder;
 using logfolder::temporary_name;
+using logfolder::temporary_times_name;
+using logfolder::times_name;
 namespace {
 
 // Small enough that a slice takes well under a millisecond, and that the whole compressor
@@ -55,6 +58,7 @@ void Compressor::abandon() {
   const std::string stem = job_->stem;
   job_.reset();
   unlinkat(dir_, temporary_name(stem).c_str(), 0);
+  unlinkat(dir_, temporary_times_name(stem).c_str(), 0);
   queue_.push_front(stem);
   in_buffer_ = {};  // give the memory back while idle
   out_buffer_ = {};
@@ -69,6 +73,21 @@ void Compressor::fail(const std::string& what, int error, double now) {
   resume_at_ = now + retry_after;
 }
 
+// A new zstd frame from job_->in into `temporary`. False with errno on failure.
+bool Compressor::begin_frame(const std::string& temporary) {
+  struct stat info {};
+  if (fstat(job_->in.get(), &info) == -1) return false;
+  // O_TRUNC: a temporary by this name can only be a compression that was abandoned.
+  job_->out = Fd(openat(dir_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+  if (!job_->out.is_open()) return false;
+  ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setPledgedSrcSize(cctx_, static_cast<unsigned long long>(info.st_size));
+  return true;
+}
+
 bool Compressor::start() {
   const std::string stem = queue_.front();
   Fd in(openat(dir_, plain_name(stem).c_str(), O_RDONLY | O_CLOEXEC));
@@ -77,38 +96,49 @@ bool Compressor::start() {
     queue_.pop_front();  // gone meanwhile: nothing to do
     return true;
   }
-  struct stat info {};
-  if (fstat(in.get(), &info) == -1) return false;
-  // O_TRUNC: a temporary by this name can only be a compression that was abandoned.
-  Fd out(
-      openat(dir_, temporary_name(stem).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-  if (!out.is_open()) return false;
-  ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, window_log);
-  ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
-  ZSTD_CCtx_setPledgedSrcSize(cctx_, static_cast<unsigned long long>(info.st_size));
+  queue_.pop_front();
+  job_ = Job{stem, std::move(in), Fd(), false, false};
+  if (!begin_frame(temporary_name(stem))) return false;
   in_buffer_.resize(slice);
   out_buffer_.resize(slice);
-  queue_.pop_front();
-  job_ = Job{stem, std::move(in), std::move(out)};
   return true;
+}
+
+// The data's temporary is complete: synced, then on to the times, if any.
+bool Compressor::start_times() {
+  if (fdatasync(job_->out.get()) == -1) return false;
+  job_->out = Fd();
+  job_->on_times = true;
+  job_->in = Fd(openat(dir_, times_name(job_->stem).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!job_->in.is_open()) return errno == ENOENT;  // a part without times (an older writer's)
+  job_->has_times = true;
+  return begin_frame(temporary_times_name(job_->stem));
 }
 
 bool Compressor::finish() {
   const std::string stem = job_->stem;
-  if (fdatasync(job_->out.get()) == -1) return false;
-  job_->out = Fd();
+  if (job_->has_times) {
+    if (fdatasync(job_->out.get()) == -1) return false;
+    job_->out = Fd();
+    if (renameat(dir_, temporary_times_name(stem).c_str(), dir_,
+                 compressed_times_name(stem).c_str()) == -1) {
+      return false;
+    }
+    // Before the data's rename: a compressed part always has its compressed times.
+    sync_folder(dir_);
+  }
   if (renameat(dir_, temporary_name(stem).c_str(), dir_, compressed_name(stem).c_str()) == -1) {
     return false;
   }
   job_.reset();
   sync_folder(dir_);
-  // Both names exist until here; a start after a crash in between keeps the compressed one.
+  // Both copies exist until here; a start after a crash in between keeps the compressed ones.
+  unlinkat(dir_, times_name(stem).c_str(), 0);
   unlinkat(dir_, plain_name(stem).c_str(), 0);
   sync_folder(dir_);
   in_buffer_ = {};
   out_buffer_ = {};
+  ++finished_;
   resolved(troubles_, Topic::compress, "compressing again");
   return true;
 }
@@ -122,6 +152,10 @@ void Compressor::step(double now) {
     }
     if (!job_) return;
   }
+  if (job_->on_times && !job_->has_times) {
+    if (!finish()) fail("finishing " + compressed_name(job_->stem), errno, now);
+    return;
+  }
   const ssize_t n = read(job_->in.get(), in_buffer_.data(), in_buffer_.size());
   if (n == -1) {
     if (errno != EINTR) fail("reading it", errno, now);
@@ -129,6 +163,8 @@ void Compressor::step(double now) {
   }
   ZSTD_inBuffer input{in_buffer_.data(), static_cast<std::size_t>(n), 0};
   const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
+  const std::string temporary =
+      job_->on_times ? temporary_times_name(job_->stem) : temporary_name(job_->stem);
   for (;;) {
     ZSTD_outBuffer output{out_buffer_.data(), out_buffer_.size(), 0};
     const std::size_t left = ZSTD_compressStream2(cctx_, &output, &input, mode);
@@ -137,15 +173,19 @@ void Compressor::step(double now) {
       return;
     }
     if (!tapline::write_all(job_->out.get(), {out_buffer_.data(), output.pos})) {
-      fail("writing " + temporary_name(job_->stem), errno, now);
+      fail("writing " + temporary, errno, now);
       return;
     }
     if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) break;
   }
-  if (n == 0) {
-    const std::string stem = job_->stem;
-    if (!finish()) fail("finishing " + compressed_name(stem), errno, now);
+  if (n > 0) return;
+  if (!job_->on_times) {
+    if (!start_times())
+      fail("compressing its times into " + temporary_times_name(job_->stem), errno, now);
+    return;
   }
+  const std::string stem = job_->stem;
+  if (!finish()) fail("finishing " + compressed_name(stem), errno, now);
 }
 
 }  // namespace tapwriter

@@ -1,11 +1,14 @@
-// Compression of closed log files, a slice at a time between reads of the stream, so that it
-// never holds the stream up for long and needs no thread. The order of work makes a crash at
-// any instant harmless: compress into a hidden temporary, sync it, rename it to STEM.log.zst,
-// sync the folder, and only then remove STEM.log. Every byte is always in one complete file.
+// Compression of closed parts, a slice at a time between reads of the stream, so that it never
+// holds the stream up for long and needs no thread. The order of work makes a crash at any
+// instant harmless: compress the data and then its times each into a hidden temporary and sync
+// it, rename the times' to STEM.times.zst and sync the folder, rename the data's to STEM.log.zst
+// (from here on the part is compressed) and sync the folder, and only then remove STEM.log and
+// STEM.times. Every byte and its time are always in one complete file.
 #pragma once
 
 #include <zstd.h>
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -29,6 +32,8 @@ class Compressor {
   // Whether a slice of work may be done now (monotonic seconds).
   bool ready(double now) const;
   bool idle() const { return !job_ && queue_.empty(); }
+  // How many files it has compressed: retention waits for them to count as they stay.
+  std::uint64_t finished() const { return finished_; }
   // One slice: reads and compresses up to one buffer of the file under way.
   void step(double now);
   // Undoes the compression under way: its temporary goes, the plain file stays.
@@ -39,8 +44,12 @@ class Compressor {
     std::string stem;
     logfolder::Fd in;
     logfolder::Fd out;
+    bool on_times = false;   // the data is compressed and synced; now its times
+    bool has_times = false;  // and there are times to compress
   };
   bool start();
+  bool begin_frame(const std::string& temporary);
+  bool start_times();
   bool finish();
   void fail(const std::string& what, int error, double now);
 
@@ -50,6 +59,7 @@ class Compressor {
   std::deque<std::string> queue_;
   std::optional<Job> job_;
   double resume_at_ = 0;
+  std::uint64_t finished_ = 0;
   std::vector<char> in_buffer_;
   std::vector<char> out_buffer_;
 };

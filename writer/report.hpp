@@ -8,10 +8,10 @@
 
 namespace tapwriter {
 
-enum class Topic : std::size_t { write, sync, folder, compress, read };
+enum class Topic : std::size_t { write, sync, folder, compress, read, times };
 
 struct Troubles {
-  std::array<bool, 5> told{};
+  std::array<bool, 6> told{};
 };
 
 void tell(const std::string& line);

@@ -1,28 +1,24 @@
 #include "retention.hpp"
 
-#include <numeric>
-
 namespace tapwriter {
 
-std::size_t files_over_limits(const std::vector<logfolder::LogFile>& logs,
-                              const std::string& open_stem, const Limits& limits,
-                              std::uint64_t free) {
-  std::size_t count = logs.size();
-  std::uint64_t used = std::accumulate(
-      logs.begin(), logs.end(), std::uint64_t{0},
-      [](std::uint64_t sum, const logfolder::LogFile& log) { return sum + log.size; });
-  std::size_t gone = 0;
-  for (const logfolder::LogFile& oldest : logs) {
-    if (oldest.stem == open_stem) break;
-    const bool over = count > limits.keep || (limits.max_use != 0 && used > limits.max_use) ||
-                      (limits.keep_free != 0 && free < limits.keep_free);
-    if (!over) break;
-    ++gone;
+Verdict decide_retention(const std::vector<Part>& parts, const Limits& limits, std::uint64_t free) {
+  Verdict verdict;
+  for (const Part& part : parts) verdict.used += part.settled ? part.size : 0;
+  std::size_t count = parts.size();
+  auto over_cap = [&] { return limits.max_use != 0 && verdict.used > limits.max_use; };
+  auto under_floor = [&] { return limits.keep_free != 0 && free < limits.keep_free; };
+  for (const Part& oldest : parts) {
+    if (!(count > limits.keep || over_cap() || under_floor())) break;
+    if (oldest.newest || !oldest.settled) break;
+    ++verdict.remove;
     --count;
-    used -= oldest.size;
+    verdict.used -= oldest.size;
     free += oldest.size;
   }
-  return gone;
+  verdict.over_max_use = over_cap();
+  verdict.over_keep_free = under_floor();
+  return verdict;
 }
 
 }  // namespace tapwriter

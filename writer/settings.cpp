@@ -65,16 +65,27 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 }
 
 std::string folder_problem(const std::string& folder) {
+  std::string existing = folder;
+  while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+  bool missing = false;
   struct stat info {};
-  if (stat(folder.c_str(), &info) == -1) return std::strerror(errno);
-  if (!S_ISDIR(info.st_mode)) return "not a folder";
-  if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == -1) {
-    return std::strerror(errno);
+  while (stat(existing.c_str(), &info) == -1) {
+    if (errno != ENOENT) return std::strerror(errno);
+    missing = true;
+    const std::size_t slash = existing.rfind('/');
+    existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+  }
+  if (!S_ISDIR(info.st_mode)) return missing ? existing + " is not a folder" : "not a folder";
+  // A folder to be made needs only to be writable in its parent; the writer makes it 0755.
+  const int access = missing ? W_OK | X_OK : R_OK | W_OK | X_OK;
+  if (faccessat(AT_FDCWD, existing.c_str(), access, AT_EACCESS) == -1) {
+    return missing ? "cannot make it in " + existing + ": " + std::strerror(errno)
+                   : std::strerror(errno);
   }
   return "";
 }
 
-Parsed parse_command_line(int argc, const char* const* argv) {
+Parsed parse_command_line(int argc, const char* const* argv, std::string_view version) {
   Parsed parsed;
   Settings& s = parsed.settings;
   std::string rotate = "10M";
@@ -87,7 +98,9 @@ Parsed parse_command_line(int argc, const char* const* argv) {
 
   CLI::App app{"Writes standard input into rotated log files in FOLDER, losing nothing.",
                "tapline-writer"};
-  app.add_option("--rotate", rotate, "a new file at this size (10M, 500K, ...) or daily")
+  app.set_version_flag("--version", "tapline-writer " + std::string(version));
+  app.add_option("--rotate", rotate,
+                 "a new file at this size (10M, 500K, a bare number: bytes) or daily")
       ->capture_default_str();
   app.add_option("--keep", keep, "how many files to keep, the newest")->capture_default_str();
   app.add_option("--max-use", max_use, "the most the folder's log files may take, or off")
@@ -99,13 +112,17 @@ Parsed parse_command_line(int argc, const char* const* argv) {
   app.add_option("--compress", compress, "yes: compress closed files with zstd; no: leave them")
       ->capture_default_str();
   app.add_flag("--check", check, "check the settings and the folder, then end");
-  app.add_option("FOLDER", s.folder, "where the log files go")->required();
+  app.add_option("FOLDER", s.folder, "where the log files go; made if missing")->required();
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     parsed.action = Parsed::Action::help;
     parsed.message = app.help();
+    return parsed;
+  } catch (const CLI::CallForVersion& version_call) {
+    parsed.action = Parsed::Action::version;
+    parsed.message = std::string(version_call.what()) + "\n";
     return parsed;
   } catch (const CLI::ParseError& error) {
     parsed.message = error.what();

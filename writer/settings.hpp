@@ -21,19 +21,20 @@ struct Settings {
 };
 
 struct Parsed {
-  enum class Action { run, check, help, refuse };
+  enum class Action { run, check, help, version, refuse };
   Action action = Action::refuse;
   Settings settings;
-  std::string message;  // the help text, or the one line that refuses a setting
+  std::string message;  // the help or version text, or the one line that refuses a setting
 };
 
 // Reads the command line; a setting it cannot use is refused with one line naming it.
-Parsed parse_command_line(int argc, const char* const* argv);
+Parsed parse_command_line(int argc, const char* const* argv, std::string_view version = "");
 
 // "10M", "500K", "4096", "2G", "1B": bytes (K, M, G are powers of 1024); nothing if malformed.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
-// Why the folder cannot hold the log ("" if it can).
+// Why the folder cannot hold the log ("" if it can). A missing folder can, if it can be made:
+// its nearest existing parent is a folder the writer may write.
 std::string folder_problem(const std::string& folder);
 
 }  // namespace tapwriter

@@ -58,7 +58,20 @@ case=end
 tail -c +$((written + 1)) "$feed" | "${slowed_writer[@]}" --rotate 128K --keep 100000 "$logs" 2>>"$work/writer.err" ||
   fail "the last run failed"
 cmp <(read_back "$logs") "$feed" || fail "the files are not the stream"
-[ -z "$(find "$logs" -name '.*')" ] || fail "temporaries left: $(find "$logs" -name '.*')"
+# Hidden: the writer's lock and record, which stay, and temporaries, which must not.
+temporaries() { find "$logs" -name '.*' ! -name .tapline-writer.lock ! -name .tapline-writer.parts; }
+[ -z "$(temporaries)" ] || fail "temporaries left: $(temporaries)"
+# Every part has its times, compressed with it, each line whole: a kill leaves them behind the
+# data at most, never torn nor ahead (the page cache keeps what was written).
+for file in $(log_files "$logs"); do
+  stem=${file%%.log*}
+  if [[ $file == *.zst ]]; then times=$stem.times.zst; else times=$stem.times; fi
+  [ -e "$times" ] || fail "$file has no $(basename "$times")"
+  covered=$(read_file "$times" | awk '!/^-?[0-9]+ [0-9]+$/ { exit 1 } { sum += $2 } END { print sum + 0 }') ||
+    fail "$(basename "$times") has a line that does not parse"
+  [ "$covered" -le "$(read_file "$file" | wc -c)" ] || fail "$(basename "$times") is ahead of its data"
+done
+[ "$(find "$logs" -name '*.times' | wc -l)" -eq 1 ] || fail "plain times beside compressed data"
 plain=$(find "$logs" -name '*.log' | wc -l)
 [ "$plain" -eq 1 ] || fail "$plain plain files, not just the newest"
 # The README's reading, with no care for crashes, gives the same once the writer is done.

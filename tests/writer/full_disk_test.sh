@@ -81,7 +81,7 @@ delivered=$(sim_figure "$work/sim.err" delivered)
 [ "$delivered" = "$size" ] || fail "the simulator handed out $delivered of $size bytes"
 [ "$(sim_figure "$work/sim.err" overflow)" = 0 ] || fail "the controller's buffer overflowed"
 cmp <(read_back "$logs") "$feed" || fail "the files in order are not the $size bytes handed out"
-[ "$(find "$logs" -name '.*' | wc -l)" -eq 0 ] || fail "a temporary was left: $(ls -A "$logs")"
+[ -z "$(find "$logs" -name '.*.zst')" ] || fail "a temporary was left: $(ls -A "$logs")"
 
 # The figures at the end: every byte written, nothing held, the folder as it is.
 [ "$(figure "$metrics" tapline_writer_bytes_written_total)" = "$size" ] ||
@@ -89,7 +89,8 @@ cmp <(read_back "$logs") "$feed" || fail "the files in order are not the $size b
 [ "$(figure "$metrics" tapline_writer_held_bytes)" = 0 ] || fail "bytes still held at the end"
 [ "$(figure "$metrics" tapline_writer_files)" = "$(log_files "$logs" | wc -l)" ] ||
   fail "the writer counts $(figure "$metrics" tapline_writer_files) files, not $(log_files "$logs" | wc -l)"
-used=$(log_files "$logs" | xargs stat -c %s | awk '{ sum += $1 } END { print sum }')
+# Data and times alike: both count towards --max-use.
+used=$(find "$logs" -maxdepth 1 -type f -name '2*' -printf '%s\n' | awk '{ sum += $1 } END { print sum }')
 [ "$(figure "$metrics" tapline_writer_used_bytes)" = "$used" ] ||
   fail "the writer says its files use $(figure "$metrics" tapline_writer_used_bytes) bytes, not $used"
 [ "$(figure "$metrics" tapline_writer_syncs_total)" -gt 0 ] || fail "no syncs counted"

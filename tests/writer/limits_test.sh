@@ -1,7 +1,10 @@
 #!/bin/bash
 # Retention: each limit (the count of files, their total size, the free space left) removes the
 # oldest files, as many as it takes and no more, and nothing that is not one of the writer's
-# own. The stream is written fast in equal files, so what must be left is known exactly.
+# own. The stream is written fast in equal files, so what must be left is known exactly. The end
+# of the input removes nothing (the last file may have taken the folder over a limit, and with
+# compression the closed files wait for it: the stream comes faster than it keeps up), so the
+# writer is started again with no input: its start brings the folder within the limits.
 # Usage: limits_test.sh TAPLINE_WRITER
 set -euo pipefail
 writer=$1
@@ -29,6 +32,8 @@ for row in "${cases[@]}"; do
   mkdir "$logs/20200101T000000Z.log.d"
   # shellcheck disable=SC2086
   "$writer" --rotate 8K $options "$logs" <"$work/feed" 2>"$work/$case.err" || fail "the writer failed"
+  # shellcheck disable=SC2086
+  "$writer" --rotate 8K $options "$logs" </dev/null 2>>"$work/$case.err" || fail "the writer failed"
 
   kept=$(log_files "$logs" | wc -l)
   if [ "$left" = FREE ]; then
@@ -42,6 +47,11 @@ for row in "${cases[@]}"; do
   [ "$kept" -lt 40 ] || fail "nothing was removed"
   cmp <(read_back "$logs") <(tail -c $((kept * 8192)) "$work/feed") ||
     fail "the files kept are not the newest $kept"
+  # Each part kept has its times, plain or compressed as its data is; a removed part took its
+  # times with it.
+  times=$(find "$logs" -maxdepth 1 -name '2*.times' -o -name '2*.times.zst' | sed 's/\.zst$//' | LC_ALL=C sort)
+  [ "$times" = "$(log_files "$logs" | sed 's/\.log\(\.zst\)\{0,1\}$/.times/')" ] ||
+    fail "the times files are not those of the parts kept: $(ls "$logs")"
   for other in notes.txt 20200101T000000Z.txt 20200101T000000Z.log.d; do
     [ -e "$logs/$other" ] || fail "$other, not the writer's, was removed"
   done

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,38 +96,66 @@ TEST(Sizes, AreBytesOrPowersOf1024) {
   }
 }
 
-// Closed files of the given sizes, oldest first, named a second apart.
-std::vector<LogFile> files(const std::vector<std::uint64_t>& sizes) {
-  std::vector<LogFile> logs(sizes.size());
+// Parts, oldest first, named a second apart: S settled (its size final), P still to be
+// compressed (closed, plain), N the newest (open, or the last closed until compressed), L the
+// newest and settled (open, with compression off), and their sizes.
+std::vector<tapwriter::Part> parts(const std::string& kinds,
+                                   const std::vector<std::uint64_t>& sizes) {
+  std::vector<tapwriter::Part> result(sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    logs[i].stem = "20261212T1200" + std::to_string(10 + i) + "Z";
-    logs[i].plain = true;
-    logs[i].plain_size = logs[i].size = sizes[i];
+    result[i] = {"20261212T1200" + std::to_string(10 + i) + "Z", sizes[i],
+                 kinds[i] == 'S' || kinds[i] == 'L', kinds[i] == 'N' || kinds[i] == 'L'};
   }
-  return logs;
+  return result;
 }
 
-TEST(Limits, RemoveTheOldestAsFarAsNeededButNeverTheOpenFile) {
+TEST(Limits, RemoveTheOldestAsFarAsNeededButNeverTheNewestData) {
   struct Case {
     const char* name;
+    std::string kinds;
+    std::vector<std::uint64_t> sizes;
     tapwriter::Limits limits;
     std::uint64_t free;
-    std::size_t expected;
+    std::size_t removed;
+    bool over_max_use;
+    bool over_keep_free;
   };
-  const std::vector<LogFile> logs = files({100, 200, 300, 400});  // the last is open
   const std::vector<Case> cases{
-      {"within every limit", {4, 1000, 50}, 60, 0},
-      {"one file too many", {3, 0, 0}, 0, 1},
-      {"keep 1: all closed ones", {1, 0, 0}, 0, 3},
-      {"total over the cap", {10, 750, 0}, 0, 2},        // 1000 -> 900 -> 700
-      {"free under the floor", {10, 0, 500}, 250, 2},    // 250 -> 350 -> 550
-      {"cap below the open file", {10, 100, 0}, 0, 3},   // never the open one
-      {"the strictest limit wins", {3, 950, 0}, 0, 1},   // count 1, cap 1
-      {"the floor cannot be met", {10, 0, 10000}, 0, 3}  // all closed, no more
+      {"within every limit", "SSSN", {100, 200, 300, 0}, {4, 1000, 50}, 60, 0, false, false},
+      {"one file too many", "SSSN", {100, 200, 300, 0}, {3, 0, 0}, 0, 1, false, false},
+      {"keep 1: all closed ones", "SSSN", {100, 200, 300, 0}, {1, 0, 0}, 0, 3, false, false},
+      // 600 -> 500 -> 300: the newest, plain and growing, does not count before it is compressed
+      {"total over the cap", "SSSN", {100, 200, 300, 5000}, {10, 450, 0}, 0, 2, false, false},
+      {"free under the floor", "SSSN", {100, 200, 300, 0}, {10, 0, 500}, 250, 2, false, false},
+      {"the strictest limit wins", "SSSN", {100, 200, 300, 0}, {3, 550, 0}, 0, 1, false, false},
+      // a stream that compresses well: the just-closed file waits, the older ones stay
+      {"a just-closed file counts once compressed",
+       "SSNN",
+       {100, 200, 7000000, 0},
+       {10, 400, 0},
+       0,
+       0,
+       false,
+       false},
+      {"a cap below one compressed file", "SSN", {900, 800, 0}, {10, 500, 0}, 0, 2, false, false},
+      {"a cap below the newest, still plain with compression off",
+       "SSL",
+       {100, 200, 700},
+       {10, 500, 0},
+       0,
+       2,
+       true,
+       false},
+      {"the floor cannot be met", "SSNN", {100, 200, 300, 0}, {10, 0, 10000}, 0, 2, false, true},
+      // removal keeps one stretch of the stream: an older part still to be compressed stops it
+      {"waits for an older compression", "SPSN", {100, 200, 300, 0}, {1, 0, 0}, 0, 1, false, false},
+      {"no parts at all", "", {}, {10, 100, 100}, 0, 0, false, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tapwriter::files_over_limits(logs, logs.back().stem, c.limits, c.free), c.expected)
-        << c.name;
+    const auto verdict = tapwriter::decide_retention(parts(c.kinds, c.sizes), c.limits, c.free);
+    EXPECT_EQ(verdict.remove, c.removed) << c.name;
+    EXPECT_EQ(verdict.over_max_use, c.over_max_use) << c.name;
+    EXPECT_EQ(verdict.over_keep_free, c.over_keep_free) << c.name;
   }
 }
 
@@ -152,9 +181,16 @@ TEST(Settings, RefuseWhatCannotBeUsedWithOneLineNamingIt) {
     EXPECT_NE(parsed.message.find(c.named), std::string::npos) << parsed.message;
     EXPECT_EQ(parsed.message.find('\n'), std::string::npos) << parsed.message;
   }
-  const char* missing[] = {"tapline-writer", "/nonexistent/logs"};
-  EXPECT_EQ(tapwriter::parse_command_line(2, missing).message,
-            "folder /nonexistent/logs: No such file or directory");
+  // A missing folder is made at the start, but not under a file.
+  const std::string made = dir.path() + "/a/b/logs";
+  const char* missing[] = {"tapline-writer", made.c_str()};
+  EXPECT_EQ(tapwriter::parse_command_line(2, missing).action, tapwriter::Parsed::Action::run);
+  const std::string file = dir.path() + "/file";
+  std::ofstream(file) << "x";
+  const std::string under_file = file + "/logs/";
+  const char* under[] = {"tapline-writer", under_file.c_str()};
+  EXPECT_EQ(tapwriter::parse_command_line(2, under).message,
+            "folder " + under_file + ": Not a directory");
 }
 
 TEST(Settings, TakeWhatTheServiceGives) {
