@@ -120,6 +120,7 @@ struct Reader {
   Output out;
   Window window;
   bool troubled = false;
+  bool past_until = false;  // a byte at or after --until was read while following
 
   void tell(const std::string& problem) {
     out.flush();  // what came before it is out first
@@ -155,6 +156,7 @@ struct Reader {
         *part.data, *part.times, part.offset, limit,
         [&](std::string_view bytes, Millis time) {
           if (window.holds(time)) out.put(bytes, time);
+          if (window.until && time * 1000 >= *window.until) past_until = true;
           return !(stop_at_until && time * 1000 >= *window.until);
         },
         problems);
@@ -228,6 +230,21 @@ Position last_lines(Reader& r, const std::vector<LogFile>& parts, const std::vec
   return {0, 0};
 }
 
+Micros wall_micros() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<Micros>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// With --until, a follower stops once the window is past: a byte at or after its end arrived
+// (what comes later is later, unless the clock goes back), or the clock passed it by more than
+// the writer takes to note times and every byte kept is read.
+bool window_past(const Reader& r, bool caught_up) {
+  if (!r.window.until) return false;
+  const auto grace = static_cast<Micros>(times_grace_seconds * 1e6);
+  return r.past_until || (caught_up && wall_micros() >= *r.window.until + grace);
+}
+
 double now_seconds() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -253,10 +270,12 @@ std::string next_stem(int dir, const std::string& stem) {
 }
 
 // Writes bytes as they arrive, across rotations, compressions and restarts of the writer, until
-// a signal ends the process: part after part, each read to its end once a later one exists.
-[[noreturn]] void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
+// a signal ends the process or the window is past: part after part, each read to its end once a
+// later one exists.
+void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
   const bool needs_times = r.options.timestamps || r.window.any();
   double waiting_since = -1;
+  r.past_until = false;  // only what arrives from here on: a kept part may hold a clock's mistake
   for (int poll_count = 0;; ++poll_count) {
     if (!part) {
       const std::string next = next_stem(r.dir.get(), last_stem);
@@ -266,6 +285,7 @@ std::string next_stem(int dir, const std::string& stem) {
         waiting_since = -1;
         continue;
       }
+      if (window_past(r, true)) return;
       poll(nullptr, 0, follow_poll_ms);
       continue;
     }
@@ -293,11 +313,14 @@ std::string next_stem(int dir, const std::string& stem) {
     }
     r.emit(*part, limit, true);
     r.out.flush();
+    if (r.out.failed) return;
     if (finished) {
       last_stem = part->stem;
       part.reset();
       continue;
     }
+    const std::optional<std::uint64_t> size = part->data->plain_size();
+    if (window_past(r, !size || part->offset >= *size)) return;
     poll(nullptr, 0, follow_poll_ms);
   }
 }
@@ -365,6 +388,7 @@ int run(const Options& options, const std::string& folder, int out) {
   if (options.follow && !r.out.failed) {
     const std::string last_stem = parts.empty() ? "" : parts.back().stem;
     follow(r, std::move(last), last ? "" : last_stem);
+    r.out.flush();
   }
   return r.troubled || r.out.failed ? 1 : 0;
 }

@@ -50,27 +50,37 @@ burst() {
   lines_written=$((lines_written + $2))
 }
 
+# stamp_ms < FILE: `tapline-log -t --utc`'s lines as "MS LINE", MS the stamp's milliseconds since
+# the epoch ("none" if the line has no stamp).
+stamp_ms() {
+  TZ=UTC0 awk '{
+    t = $1
+    if ($0 !~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9]\+00:00 /) {
+      print "none", $0; next
+    }
+    split(substr(t, 1, 19), f, /[-T:]/)
+    ms = mktime(f[1] " " f[2] " " f[3] " " f[4] " " f[5] " " f[6]) * 1000 + substr(t, 21, 3)
+    printf "%.0f %s\n", ms, substr($0, 31)
+  }'
+}
+
 # check_stamps FILE: FILE is `tapline-log -t --utc`'s output for the lines of $work/bursts; each
 # line's stamp must lie between its burst's write and the moment it was seen kept. Prints the
 # latest a stamp came after its write, in ms.
 check_stamps() {
-  TZ=UTC0 awk '
+  stamp_ms <"$1" | awk '
     NR == FNR { for (i = 0; i < $2; i++) { from[$1 + i] = $3; to[$1 + i] = $4 }; next }
     {
-      if ($1 !~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9]\+00:00$/) {
-        print "line " FNR " has no stamp: " $0; bad = 1; next
-      }
-      t = $1; gsub(/[-T:+]/, " ", t); split(t, f, /[ .]/)
-      ms = mktime(f[1] " " f[2] " " f[3] " " f[4] " " f[5] " " f[6]) * 1000 + f[7]
+      if ($1 == "none") { print "line " FNR " has no stamp: " $0; bad = 1; next }
       if (!(FNR in from)) { print "line " FNR " was never written"; bad = 1; next }
-      if (ms < from[FNR] || ms > to[FNR]) {
-        printf "line %d stamped %.0f, written from %.0f to %.0f\n", FNR, ms, from[FNR], to[FNR]
+      if ($1 < from[FNR] || $1 > to[FNR]) {
+        printf "line %d stamped %s, written from %.0f to %.0f\n", FNR, $1, from[FNR], to[FNR]
         bad = 1
       }
-      if (ms - from[FNR] > late) late = ms - from[FNR]
+      if ($1 - from[FNR] > late) late = $1 - from[FNR]
     }
-    END { if (!bad) print late; exit bad }' "$work/bursts" "$1" | head -n 5
-  [ "${PIPESTATUS[0]}" -eq 0 ]
+    END { if (!bad) print late; exit bad }' "$work/bursts" - | head -n 5
+  [ "${PIPESTATUS[1]}" -eq 0 ]
 }
 
 # The lines of bursts FROM to TO-1 (by their order in $work/bursts), as fed.
@@ -85,6 +95,12 @@ bursts_lines() {
 case=bursts
 logs=$work/logs
 : >"$work/bursts"
+mkdir "$logs"
+# Follows a window that ends 1.5 s into the bursts: it must end by itself once a later byte came.
+until=$(($(now_ms) + 1500))
+"$reader" -f --until "$(at "$until")" "$logs" >"$work/until" 2>"$work/until.err" &
+until_follower=$!
+started+=("$until_follower")
 start_writer bursts --rotate 2K --sync 0.2 "$logs"
 for ((b = 0; b < 10; b++)); do
   burst "b$b" $((4 + b % 5 * 4)) 0
@@ -98,6 +114,18 @@ compressed=$(find "$logs" -name '*.log.zst' | wc -l)
 "$reader" -t --utc "$logs" >"$work/stamped"
 cut -d' ' -f2- "$work/stamped" | cmp - "$work/feed" || fail "-t changed the lines' bytes"
 late=$(check_stamps "$work/stamped") || fail "a line's stamp is not when it was written: $late"
+
+case="follow until"
+# Past its window, with every byte kept older than it: ends once the writer's grace for the
+# times is over, after the last 10 lines.
+"$reader" -f --until "$(at "$(now_ms)")" "$logs" >"$work/until-idle" 2>"$work/until-idle.err" &
+idle_follower=$!
+started+=("$idle_follower")
+wait_for 1 gone "$until_follower" || fail "-f --until still follows after a byte past its window"
+wait "$until_follower" || fail "-f --until ended with $?"
+stamp_ms <"$work/stamped" | awk -v until="$until" '$1 < until' | cut -d' ' -f2- |
+  cmp - "$work/until" || fail "-f --until did not give the bytes before it"
+[ -s "$work/until" ] || fail "no burst before --until: the case is not what it says"
 
 case=windows
 # A window's edges lie 0.15 s before a burst's write: after the burst before has been stamped,
@@ -114,6 +142,10 @@ for window in "3 -" "- 4" "2 7" "5 6" "0 -" "8 8" "9 -"; do
   cmp "$work/window" <(bursts_lines "${from/-/0}" "${to/-/10}") ||
     fail "window $window (${options[*]}) is not bursts $window"
 done
+
+wait_for 5 gone "$idle_follower" || fail "-f --until a time past still follows 5 s on"
+wait "$idle_follower" || fail "-f --until a time past ended with $?"
+tail -n 10 "$work/feed" | cmp - "$work/until-idle" || fail "-f --until a time past: not the last 10 lines"
 
 case="clock back to 1970"
 logs=$work/stepped
