@@ -66,8 +66,7 @@ struct Output {
   }
 
   std::string stamp(Millis time) {
-    const std::time_t second =
-        static_cast<std::time_t>(time >= 0 ? time / 1000 : -((-time + 999) / 1000));
+    const auto second = static_cast<std::time_t>(time >= 0 ? time / 1000 : -((-time + 999) / 1000));
     const auto millis = static_cast<int>(time - static_cast<Millis>(second) * 1000);
     if (cached_prefix.empty() || second != cached_second) {
       const std::string full = format_stamp(static_cast<Millis>(second) * 1000, utc);
@@ -328,8 +327,7 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
 }  // namespace
 
 std::string format_stamp(Millis time, bool utc) {
-  const std::time_t second =
-      static_cast<std::time_t>(time >= 0 ? time / 1000 : -((-time + 999) / 1000));
+  const auto second = static_cast<std::time_t>(time >= 0 ? time / 1000 : -((-time + 999) / 1000));
   const auto millis = static_cast<int>(time - static_cast<Millis>(second) * 1000);
   std::tm parts{};
   if (utc) {
@@ -386,8 +384,9 @@ int run(const Options& options, const std::string& folder, int out) {
   }
   r.out.flush();
   if (options.follow && !r.out.failed) {
-    const std::string last_stem = parts.empty() ? "" : parts.back().stem;
-    follow(r, std::move(last), last ? "" : last_stem);
+    // With no part held, the follower starts after the last one listed.
+    const std::string after = last || parts.empty() ? "" : parts.back().stem;
+    follow(r, std::move(last), after);
     r.out.flush();
   }
   return r.troubled || r.out.failed ? 1 : 0;

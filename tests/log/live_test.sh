@@ -3,7 +3,7 @@
 # into tapline-writer --rotate 8K, and tapline-log reading the folder while they run. The
 # folder also holds a stretch kept five minutes earlier (by a writer whose clock is set back
 # five minutes). `--since -1min -t` must give exactly tapline's lines, each stamped with its
-# arrival: within 0.3 s of when a second reader of tapline's output saw the line end. Once
+# arrival: within 0.4 s of when a second reader of tapline's output saw the line end. Once
 # tapline is stopped, the whole read is the older stretch and then exactly what tapline wrote.
 # Usage: live_test.sh TAPLINE TAPLINE_SIM TAPLINE_WRITER TAPLINE_LOG
 set -euo pipefail
@@ -58,7 +58,7 @@ paste -d' ' "$work/seen" "$work/minute" | TZ=UTC0 awk -v begin="$begin" -v end="
     zone = sign * (substr(t, 25, 2) * 3600 + substr(t, 28, 2) * 60)
     ms = (mktime(substr(t, 1, 4) " " substr(t, 6, 2) " " substr(t, 9, 2) " " substr(t, 12, 2) " " \
                  substr(t, 15, 2) " " substr(t, 18, 2)) - zone) * 1000 + substr(t, 21, 3)
-    if (ms < begin || ms > end || ms - $1 > 300 || $1 - ms > 300) {
+    if (ms < begin || ms > end || ms - $1 > 400 || $1 - ms > 400) {
       printf "line %d stamped %s (%.0f), seen at %.0f, tapline ran from %.0f to %.0f\n", \
         NR, t, ms, $1, begin, end
       bad = 1

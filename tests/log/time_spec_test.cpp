@@ -58,7 +58,7 @@ TEST_F(InZone, ReadsEveryFormJournalctlTakes) {
       {"2026-07-01 03:00 Australia/Adelaide", 1782840600 * second},         // 2026-06-30 17:30 UTC
       {"2026-12-15T03:00:00.250+05:30", three_local + second / 4},          // as -t writes it
       {"2026-12-15T03:00:00Z", three_utc},
-      {"2026-12-15 03:00:00-08:00", three_utc + 8 * 3600 * second},
+      {"2026-12-15 03:00:00-08:00", three_utc + 8 * second * 3600},
       {"today", 1797273000 * second},
       {"yesterday", 1797186600 * second},
       {"tomorrow", 1797359400 * second},
@@ -71,7 +71,7 @@ TEST_F(InZone, ReadsEveryFormJournalctlTakes) {
       {"+3h30min", now + 12600 * second},
       {"-1d 2h", now - 93600 * second},
       {"-55s500ms", now - 55 * second - second / 2},
-      {"-2 weeks", now - 14 * 86400 * second},
+      {"-2 weeks", now - 14 * second * 86400},
       {"11min ago", now - 660 * second},
       {"2 h ago", now - 7200 * second},
       {"5s left", now + 5 * second},
