@@ -124,8 +124,8 @@ bool Compressor::finish() {
                  compressed_times_name(stem).c_str()) == -1) {
       return false;
     }
-    // Before the data's rename: a compressed part always has its compressed times.
-    sync_folder(dir_);
+    // Renamed before the data's, with no folder sync between: should a power cut keep the
+    // data's rename and lose this one, the part is compressed with its times left plain, whole.
   }
   if (renameat(dir_, temporary_name(stem).c_str(), dir_, compressed_name(stem).c_str()) == -1) {
     return false;

@@ -1,9 +1,9 @@
 // Compression of closed parts, a slice at a time between reads of the stream, so that it never
 // holds the stream up for long and needs no thread. The order of work makes a crash at any
 // instant harmless: compress the data and then its times each into a hidden temporary and sync
-// it, rename the times' to STEM.times.zst and sync the folder, rename the data's to STEM.log.zst
-// (from here on the part is compressed) and sync the folder, and only then remove STEM.log and
-// STEM.times. Every byte and its time are always in one complete file.
+// it, rename the times' to STEM.times.zst, then the data's to STEM.log.zst (from here on the
+// part is compressed), sync the folder, and only then remove STEM.log and STEM.times. Every
+// byte and its time are always in one complete file.
 #pragma once
 
 #include <zstd.h>

@@ -10,14 +10,15 @@ namespace tapwriter {
 
 struct Settings {
   std::string folder;
-  std::uint64_t rotate_size = 10 * 1024 * 1024;  // a new file at this size, unless daily
-  bool rotate_daily = false;                     // a new file for each UTC day instead
-  unsigned keep = 10;                            // files kept, the open one included
-  std::uint64_t max_use = 0;                     // cap on the folder's log files; 0: none
-  std::uint64_t keep_free = 0;                   // free space to leave on the filesystem; 0: none
-  double sync_seconds = 1;                       // most time written data waits for fdatasync
-  bool compress = true;                          // closed files become .log.zst
-  long clock_offset = 0;                         // seconds added to the UTC clock (tests)
+  std::uint64_t rotate_size =
+      std::uint64_t{10} * 1024 * 1024;  // a new file at this size, unless daily
+  bool rotate_daily = false;            // a new file for each UTC day instead
+  unsigned keep = 10;                   // files kept, the open one included
+  std::uint64_t max_use = 0;            // cap on the folder's log files; 0: none
+  std::uint64_t keep_free = 0;          // free space to leave on the filesystem; 0: none
+  double sync_seconds = 1;              // most time written data waits for fdatasync
+  bool compress = true;                 // closed files become .log.zst
+  long clock_offset = 0;                // seconds added to the UTC clock (tests)
 };
 
 struct Parsed {

@@ -59,10 +59,11 @@ constexpr int held_pipe_bytes = 4096;
 constexpr double end_compression_budget = 5.0;
 // The metrics file is rewritten this often, as tapline's is: the stale-file alert expects it.
 constexpr double publish_interval = 1.0;
-// A trickle (a read of less than this) is left to gather in the pipe for a while before the next
-// read: at a serial line's pace, one read and one write for four or five of tapline's passes
-// rather than one for each, half the CPU. The bytes wait for the disk up to --sync anyway, and
-// under 0.1 s, so their stamps stay within 0.1 s of when tapline wrote them.
+// A trickle (input slower than this many bytes per gather_seconds) is left to gather in the
+// pipe for that long before the next read: at a serial line's pace, one read and one write for
+// four or five of tapline's passes rather than one for each, half the CPU. The bytes wait for
+// the disk up to --sync anyway, and under 0.1 s, so their stamps stay within 0.1 s of when
+// tapline wrote them. Faster input is read as it comes: it would fill the pipe meanwhile.
 constexpr std::size_t trickle_bytes = 4096;
 constexpr double gather_seconds = 0.08;
 // Times lines a failing times file may hold back; past it, that part's times stop there.
@@ -623,6 +624,7 @@ int run(const Settings& settings, int input) {
   int pipe_size = usual_pipe_size;
   double next_try = 0;
   double next_read = 0;  // after a trickle, the input rests until then
+  double last_read = monotonic_seconds();
   log.last_sync = monotonic_seconds();
 
   for (;;) {
@@ -688,7 +690,12 @@ int run(const Settings& settings, int input) {
       if (n > 0) {
         end = static_cast<std::size_t>(n);
         note_read(log, end);
-        if (end < trickle_bytes) next_read = monotonic_seconds() + gather_seconds;
+        const double read_at = monotonic_seconds();
+        if (static_cast<double>(end) * gather_seconds <
+            static_cast<double>(trickle_bytes) * (read_at - last_read)) {
+          next_read = read_at + gather_seconds;
+        }
+        last_read = read_at;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (n == -1) {
           tell("cannot read standard input: " + std::string(std::strerror(errno)));

@@ -64,7 +64,7 @@ temporaries() { find "$logs" -name '.*' ! -name .tapline-writer.lock ! -name .ta
 # Every part has its times, compressed with it, each line whole: a kill leaves them behind the
 # data at most, never torn nor ahead (the page cache keeps what was written).
 for file in $(log_files "$logs"); do
-  stem=${file%%.log*}
+  stem=${file%.log*}
   if [[ $file == *.zst ]]; then times=$stem.times.zst; else times=$stem.times; fi
   [ -e "$times" ] || fail "$file has no $(basename "$times")"
   covered=$(read_file "$times" | awk '!/^-?[0-9]+ [0-9]+$/ { exit 1 } { sum += $2 } END { print sum + 0 }') ||

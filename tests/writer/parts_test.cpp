@@ -15,7 +15,6 @@
 
 namespace {
 
-using logfolder::LogFile;
 
 constexpr std::time_t noon = 1797076800;  // 2026-12-12T12:00:00Z
 
@@ -77,10 +76,10 @@ TEST(Names, TellTheWritersFilesFromOthers) {
       {".20261212T120000Z.log", false, Kind::plain},
   };
   for (const Case& c : cases) {
-    const auto parts = logfolder::parse_name(c.name);
-    ASSERT_EQ(parts.has_value(), c.ours) << c.name;
-    if (parts) {
-      EXPECT_EQ(parts->kind, c.kind) << c.name;
+    const auto parsed = logfolder::parse_name(c.name);
+    ASSERT_EQ(parsed.has_value(), c.ours) << c.name;
+    if (parsed) {
+      EXPECT_EQ(parsed->kind, c.kind) << c.name;
     }
   }
 }

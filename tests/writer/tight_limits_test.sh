@@ -21,7 +21,7 @@ for row in "max-use MAX_USE=1K --max-use" "keep-free KEEP_FREE=1000G --keep-free
   read -r case setting line <<<"$row"
   logs=$work/$case
   mkdir "$logs"
-  "$sim" --no-pace --rate 3000 --exit-when-drained --link "$work/ctl-$case" --port0 "$feed" \
+  "$sim" --no-pace --rate 3000 --buffer 60000 --exit-when-drained --link "$work/ctl-$case" --port0 "$feed" \
     >/dev/null 2>"$work/sim-$case.err" &
   sim_pid=$!
   started+=("$sim_pid")
@@ -35,6 +35,7 @@ for row in "max-use MAX_USE=1K --max-use" "keep-free KEEP_FREE=1000G --keep-free
   wait_for 5 find_rotator || fail "no tapline-writer under the launcher"
   started+=("$rotator")
   wait_for 30 gone "$sim_pid" || fail "the simulator was not drained within 30 s"
+  [ "$(sim_figure "$work/sim-$case.err" delivered)" = "$size" ] || fail "the simulator did not hand out the whole feed"
   # Everything read and written; the last closed part compressed, and so over the limit.
   all_in() { [ "$(tail -c 3808 "$feed" | cmp - <(read_back "$logs") 2>/dev/null && echo y)" = y ]; }
   wait_for 10 all_in || fail "the newest 3808 bytes alone are not what is kept: $(log_files "$logs")"

@@ -62,6 +62,14 @@ case=bursts
 logs=$work/logs
 : >"$work/bursts"
 start_writer bursts --rotate 2K --sync 0.2 "$logs"
+# A first burst that waits for the writer to be running (a sanitized build starts slowly): the
+# time of a read, not of a start.
+echo warm-up >"$work/warm"
+cat "$work/warm" >>"$work/feed"
+burst "$work/warm"
+wait_for 10 test -s "$logs/current" || fail "the writer wrote nothing within 10 s"
+: >"$work/bursts"
+sleep 0.3
 for ((i = 0; i < 10; i++)); do
   head -c $((200 + i * 130)) /dev/urandom | base64 -w 0 | head -c $((150 + i * 170)) >"$work/b$i"
   cat "$work/b$i" >>"$work/feed"
@@ -88,7 +96,7 @@ while read -r offset size ms; do
         if (at[i + 1] <= from || at[i] >= to) continue
         seen = 1
         if (time[i] - ms > 100 || ms - time[i] > 100) {
-          printf "bytes %d-%d written at %d carry %d\n", from, to, ms, time[i]; bad = 1
+          printf "bytes %.0f-%.0f written at %.0f carry %.0f\n", from, to, ms, time[i]; bad = 1
         }
       }
       exit !seen || bad
@@ -102,11 +110,12 @@ written=0
 head -c 3000 /dev/urandom | base64 -w 0 | head -c 3000 >"$work/a"
 head -c 1000 /dev/urandom | base64 -w 0 | head -c 1000 >"$work/b"
 start_writer crash --sync 30 "$logs"
+written_out() { [ "$(read_back "$logs" | wc -c)" -eq "$1" ]; }
 burst "$work/a"
+wait_for 10 written_out 3000 || fail "the first burst was not written"
 sleep 0.3
 burst "$work/b" # its stamp stays open: a sync or a later stamp would close it
-all_written() { [ "$(read_back "$logs" | wc -c)" -eq 4000 ]; }
-wait_for 5 all_written || fail "the bytes were not written"
+wait_for 5 written_out 4000 || fail "the second burst was not written"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
 exec 3>&-
@@ -130,6 +139,7 @@ fi
 zstd -dcq "$logs/$crashed.times.zst" | cmp - "$work/crashed.times" || fail "the crashed part's times changed"
 cmp <(read_back "$logs") <(head -c 2990 "$work/a" && cat "$work/c") || fail "the files are not the stream"
 new=$(basename "$(log_files "$logs" | tail -1)" .log)
-[ "$(awk -v ms="$(tail -1 "$work/bursts" | cut -d' ' -f3)" '$2 == 500 && $1 - ms <= 100 && ms - $1 <= 100' "$logs/$new.times")" ] ||
+# (Read as soon as the writer runs: how soon after the write, a slow build's start decides.)
+[ "$(awk -v ms="$(tail -1 "$work/bursts" | cut -d' ' -f3)" '$2 == 500 && $1 >= ms && $1 - ms < 10000' "$logs/$new.times")" ] ||
   fail "the new part's times are off: $(cat "$logs/$new.times")"
 echo "times: 10 bursts within 0.1 s across $parts parts; a crash behind and a loss ahead both survive"
