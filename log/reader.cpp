@@ -262,7 +262,7 @@ std::string current_stem(int dir) {
 
 // The first part after `stem` in stream order, "" if none.
 std::string next_stem(int dir, const std::string& stem) {
-  const std::vector<LogFile> logs = logfolder::list_folder(dir).logs;
+  const std::vector<LogFile> logs = logfolder::stream_parts(dir);
   const auto later =
       std::find_if(logs.begin(), logs.end(), [&](const LogFile& log) { return log.stem > stem; });
   return later == logs.end() ? "" : later->stem;
@@ -352,7 +352,7 @@ int run(const Options& options, const std::string& folder, int out) {
     std::fprintf(stderr, "tapline-log: %s: %s\n", folder.c_str(), std::strerror(errno));
     return 1;
   }
-  const std::vector<LogFile> parts = logfolder::list_folder(r.dir.get()).logs;
+  const std::vector<LogFile> parts = logfolder::stream_parts(r.dir.get());
   const std::vector<bool> wanted = in_window(r, parts);
   Position from;
   if (options.lines) {

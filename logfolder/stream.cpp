@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "names.hpp"
 
@@ -184,6 +185,17 @@ Millis PartTimes::latest() const {
       ->ms;
 }
 
+std::vector<LogFile> stream_parts(int dir) {
+  std::map<std::string, LogFile> by_stem;  // sorted: stem order is stream order
+  for (int listing = 0; listing < 2; ++listing) {
+    for (LogFile& log : list_folder(dir).logs) by_stem.try_emplace(log.stem, std::move(log));
+  }
+  std::vector<LogFile> parts;
+  parts.reserve(by_stem.size());
+  for (auto& [stem, log] : by_stem) parts.push_back(std::move(log));
+  return parts;
+}
+
 Millis first_time(int dir, const std::string& stem) {
   const auto file = PartFile::open(dir, times_name(stem));
   if (file) {
@@ -221,7 +233,7 @@ std::uint64_t read_part(PartFile& data, const PartTimes& times, std::uint64_t of
 }
 
 void read_stream(int dir, const Sink& sink, std::vector<std::string>& problems) {
-  for (const LogFile& part : list_folder(dir).logs) {
+  for (const LogFile& part : stream_parts(dir)) {
     const auto data = PartFile::open(dir, plain_name(part.stem));
     if (!data) {
       problems.push_back(plain_name(part.stem) + ": removed while it was being read");

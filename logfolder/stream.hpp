@@ -91,6 +91,11 @@ class PartTimes {
   bool found_ = false;
 };
 
+// The parts with data, in stream order, as a reader must list them while the writer works: a
+// listing taken while a part is renamed to its compressed name and its plain file removed may
+// see neither name, so two listings are joined; a part in either is in the stream.
+std::vector<LogFile> stream_parts(int dir);
+
 // The first time in a part's times, read cheaply (the first line only); the stem's time if the
 // part has no times.
 Millis first_time(int dir, const std::string& stem);

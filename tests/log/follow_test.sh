@@ -22,7 +22,8 @@ size=$(stat -c %s "$work/feed")
 split -b 6000 -a 4 "$work/feed" "$work/pieces/"
 pieces=("$work"/pieces/*)
 
-"$reader" -f "$logs" >"$work/followed" 2>"$work/follower.err" &
+# Every line from the start: the writer may have written before the follower first looks.
+"$reader" -f -n 100000 "$logs" >"$work/followed" 2>"$work/follower.err" &
 follower=$!
 started+=("$follower")
 
