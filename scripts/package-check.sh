@@ -32,7 +32,7 @@ grep -q "^TAPLINE compiled with libmodbus version $(pkg-config --modversion libm
 # needs no running systemd) for an instance, its launcher, and the examples.
 unit=/usr/lib/systemd/system/tapline@.service
 dpkg -L tapline | grep -qx "$unit" || { echo "the package has no $unit"; exit 1; }
-for file in /usr/lib/tapline/tapline-service /usr/bin/tapline-writer; do
+for file in /usr/lib/tapline/tapline-service /usr/bin/tapline-writer /usr/bin/tapline-log; do
   [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
 done
 for file in tapline.conf 70-ftdi-latency.rules 70-modemmanager-ignore.rules tapline.rules.yml \
@@ -91,3 +91,11 @@ tapline-writer --rotate 1K "$work/logs" <"$repo/examples/pump-station.log"
 env LC_ALL=C sh -c 'for f in "$1"/2*.log*; do case $f in *.zst) zstd -dcq "$f" ;; *) cat "$f" ;; esac; done' \
   sh "$work/logs" | cmp - "$repo/examples/pump-station.log"
 echo "installed tapline-writer kept the sample log intact in $(find "$work/logs" -name '2*.log*' | wc -l) files"
+
+# The installed reader gives the same, whole and as its last lines, and refuses a time it cannot read.
+tapline-log "$work/logs" | cmp - "$repo/examples/pump-station.log"
+tapline-log -n 5 "$work/logs" | cmp - <(tail -n 5 "$repo/examples/pump-station.log")
+status=0
+tapline-log --since "half past three" "$work/logs" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || { echo "installed tapline-log: a bad --since gave $status, not 2"; exit 1; }
+echo "installed tapline-log read the folder back intact"

@@ -9,9 +9,10 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # zstd: the tests read compressed logs back with it; util-linux: mount, unshare and setpriv, for
 # the tests' small filesystems and to run tapline as an ordinary user; systemd: systemd-analyze,
 # and lintian, which the package check runs; prometheus: promtool, which checks the metrics file
-# and the example alert rules; socat: the transparent gateway's chain and its example unit.
+# and the example alert rules; socat: the transparent gateway's chain and its example unit;
+# tzdata: the zones tapline-log's tests read times in.
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
-  procps systemd python3 prometheus lintian socat
+  procps systemd python3 prometheus lintian socat tzdata
 
 # Most tests spend their time waiting on real line timing, so several run at once; those whose
 # timing others would upset are marked to run alone.

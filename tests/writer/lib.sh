@@ -7,7 +7,7 @@ mounts=()
 cleanup() {
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for mount in "${mounts[@]}"; do umount -l "$mount" 2>/dev/null || true; done
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work" # KEEP_WORK=1: left for a look after a failure
 }
 trap cleanup EXIT
 

@@ -1,0 +1,36 @@
+// tapline-log's command line: what to read and how, decided before anything is read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "time_spec.hpp"
+
+namespace taplog {
+
+struct Options {
+  std::string source;  // a folder, or a service instance's name
+  std::optional<Micros> since;
+  std::optional<Micros> until;
+  bool timestamps = false;
+  bool utc = false;
+  bool follow = false;
+  std::optional<std::uint64_t> lines;  // only the last N lines
+};
+
+struct Parsed {
+  enum class Action { run, help, refuse };
+  Action action = Action::refuse;
+  Options options;
+  std::string message;  // the help text, or the one line that refuses the command line
+};
+
+// Reads the command line; relative times count from `now`.
+Parsed parse_command_line(int argc, const char* const* argv, Micros now);
+
+// The folder to read: SOURCE itself if it is a folder (`is_folder`) or a path, else the service
+// instance's folder.
+std::string folder_of(const std::string& source, bool is_folder);
+
+}  // namespace taplog

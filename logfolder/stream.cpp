@@ -1,0 +1,250 @@
+#include "stream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "names.hpp"
+
+namespace logfolder {
+namespace {
+
+constexpr std::size_t chunk = std::size_t{64} * 1024;
+
+Millis stem_start(std::string_view stem) {
+  return stem_ms(stem).value_or(0);
+}
+
+}  // namespace
+
+PartFile::PartFile(Fd fd, std::string name, bool compressed)
+    : fd_(std::move(fd)), name_(std::move(name)) {
+  if (compressed) {
+    dctx_ = ZSTD_createDCtx();
+    in_.resize(ZSTD_DStreamInSize());
+    frame_done_ = false;  // an empty file is no compressed file
+  }
+}
+
+PartFile::~PartFile() {
+  ZSTD_freeDCtx(dctx_);
+}
+
+std::unique_ptr<PartFile> PartFile::open(int dir, const std::string& plain_name) {
+  for (const bool zst : {false, true}) {
+    std::string file_name = zst ? plain_name + ".zst" : plain_name;
+    Fd fd(openat(dir, file_name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.is_open()) {
+      return std::unique_ptr<PartFile>(new PartFile(std::move(fd), std::move(file_name), zst));
+    }
+  }
+  return nullptr;
+}
+
+long PartFile::read(char* buffer, std::size_t size) {
+  if (!problem_.empty()) return -1;
+  auto read_some = [&](char* into, std::size_t most) {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), into, most);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  if (dctx_ == nullptr) {
+    const ssize_t n = read_some(buffer, size);
+    if (n == -1) problem_ = name_ + ": " + std::strerror(errno);
+    return n;
+  }
+  bool flushing = false;  // zstd may hold more output than the last call took
+  for (;;) {
+    if (input_.pos == input_.size && !flushing) {
+      const ssize_t n = read_some(in_.data(), in_.size());
+      if (n == -1) {
+        problem_ = name_ + ": " + std::strerror(errno);
+        return -1;
+      }
+      if (n == 0) {
+        if (frame_done_) return 0;
+        problem_ = name_ + ": damaged: it ends in the middle of its compressed data";
+        return -1;
+      }
+      input_ = {in_.data(), static_cast<std::size_t>(n), 0};
+    }
+    ZSTD_outBuffer output{buffer, size, 0};
+    const std::size_t left = ZSTD_decompressStream(dctx_, &output, &input_);
+    if (ZSTD_isError(left)) {
+      problem_ = name_ + ": damaged: " + ZSTD_getErrorName(left);
+      return -1;
+    }
+    frame_done_ = left == 0;
+    flushing = output.pos == output.size;
+    if (output.pos > 0) return static_cast<long>(output.pos);
+  }
+}
+
+std::optional<std::uint64_t> PartFile::plain_size() const {
+  struct stat info {};
+  if (dctx_ != nullptr || fstat(fd_.get(), &info) == -1) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool PartFile::skip(std::uint64_t count) {
+  if (dctx_ == nullptr) {
+    struct stat info {};
+    const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
+    if (fstat(fd_.get(), &info) == 0 && at != -1 &&
+        static_cast<std::uint64_t>(info.st_size - at) >= count) {
+      return lseek(fd_.get(), static_cast<off_t>(count), SEEK_CUR) != -1;
+    }
+  }
+  std::vector<char> scratch(chunk);
+  while (count > 0) {
+    const long n = read(scratch.data(), std::min<std::uint64_t>(count, scratch.size()));
+    if (n <= 0) return false;
+    count -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+PartTimes::PartTimes(int dir, const std::string& stem)
+    : stem_time_(stem_start(stem)), file_(PartFile::open(dir, times_name(stem))) {
+  found_ = file_ != nullptr;
+  refresh();
+}
+
+void PartTimes::refresh() {
+  if (!file_) return;
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    const long n = file_->read(buffer.data(), buffer.size());
+    if (n < 0) {
+      problems_.push_back(file_->problem());
+      file_.reset();  // what was read stands; the rest of its bytes take the last time
+      return;
+    }
+    if (n == 0) return;
+    take({buffer.data(), static_cast<std::size_t>(n)});
+  }
+}
+
+// Complete lines only: a last line without its newline is being written, or was torn by a crash.
+void PartTimes::take(std::string_view text) {
+  partial_.append(text);
+  const Times times = parse_times(partial_, stamps_.empty() ? stem_time_ : stamps_.back().ms);
+  if (!times.damaged_lines.empty() && !damaged_) {
+    problems_.push_back(file_->name() + ": damaged: line " +
+                        std::to_string(stamps_.size() + times.damaged_lines.front()) +
+                        " is not a time and a count");
+    damaged_ = true;  // told once per file
+  }
+  for (const Stamp& stamp : times.stamps) {
+    const std::uint64_t end_offset = covered() + stamp.count;
+    if (end_offset < stamp.count) continue;  // an absurd count: would wrap around
+    if (!stamps_.empty() && stamp.ms < stamps_.back().ms) ordered_ = false;
+    stamps_.push_back(stamp);
+    ends_.push_back(end_offset);
+  }
+  partial_.erase(0, times.complete_bytes);
+}
+
+Millis PartTimes::time_at(std::uint64_t offset, std::uint64_t* next_change) const {
+  const auto stamp_end = std::upper_bound(ends_.begin(), ends_.end(), offset);
+  if (next_change != nullptr) *next_change = stamp_end == ends_.end() ? UINT64_MAX : *stamp_end;
+  if (stamp_end == ends_.end()) return stamps_.empty() ? stem_time_ : stamps_.back().ms;
+  return stamps_[static_cast<std::size_t>(stamp_end - ends_.begin())].ms;
+}
+
+std::uint64_t PartTimes::offset_of(Millis ms) const {
+  for (std::size_t i = 0; i < stamps_.size(); ++i) {
+    if (stamps_[i].ms >= ms) return i == 0 ? 0 : ends_[i - 1];
+  }
+  return covered();
+}
+
+Millis PartTimes::first() const {
+  return stamps_.empty() ? stem_time_ : stamps_.front().ms;
+}
+
+Millis PartTimes::earliest() const {
+  if (stamps_.empty()) return stem_time_;
+  return std::min_element(stamps_.begin(), stamps_.end(),
+                          [](const Stamp& a, const Stamp& b) { return a.ms < b.ms; })
+      ->ms;
+}
+
+Millis PartTimes::latest() const {
+  if (stamps_.empty()) return stem_time_;
+  return std::max_element(stamps_.begin(), stamps_.end(),
+                          [](const Stamp& a, const Stamp& b) { return a.ms < b.ms; })
+      ->ms;
+}
+
+std::vector<LogFile> stream_parts(int dir) {
+  std::map<std::string, LogFile> by_stem;  // sorted: stem order is stream order
+  for (int listing = 0; listing < 2; ++listing) {
+    for (LogFile& log : list_folder(dir).logs) by_stem.try_emplace(log.stem, std::move(log));
+  }
+  std::vector<LogFile> parts;
+  parts.reserve(by_stem.size());
+  for (auto& [stem, log] : by_stem) parts.push_back(std::move(log));
+  return parts;
+}
+
+Millis first_time(int dir, const std::string& stem) {
+  const auto file = PartFile::open(dir, times_name(stem));
+  if (file) {
+    std::string line;
+    std::vector<char> buffer(64);
+    while (line.find('\n') == std::string::npos && line.size() < 256) {
+      const long n = file->read(buffer.data(), buffer.size());
+      if (n <= 0) break;
+      line.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    const Times times = parse_times(line.substr(0, line.find('\n') + 1), stem_start(stem));
+    if (!times.stamps.empty() && times.damaged_lines.empty()) return times.stamps.front().ms;
+  }
+  return stem_start(stem);
+}
+
+std::uint64_t read_part(PartFile& data, const PartTimes& times, std::uint64_t offset,
+                        std::uint64_t limit, const Sink& sink, std::vector<std::string>& problems) {
+  std::vector<char> buffer(chunk);
+  while (offset < limit) {
+    const long n = data.read(buffer.data(), std::min<std::uint64_t>(buffer.size(), limit - offset));
+    if (n < 0) problems.push_back(data.problem());
+    if (n <= 0) return offset;
+    std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    while (!bytes.empty()) {
+      std::uint64_t next = 0;
+      const Millis time = times.time_at(offset, &next);
+      const std::size_t run = std::min<std::uint64_t>(bytes.size(), next - offset);
+      offset += run;
+      if (!sink(bytes.substr(0, run), time)) return offset;
+      bytes.remove_prefix(run);
+    }
+  }
+  return offset;
+}
+
+void read_stream(int dir, const Sink& sink, std::vector<std::string>& problems) {
+  for (const LogFile& part : stream_parts(dir)) {
+    const auto data = PartFile::open(dir, plain_name(part.stem));
+    if (!data) {
+      problems.push_back(plain_name(part.stem) + ": removed while it was being read");
+      continue;
+    }
+    PartTimes times(dir, part.stem);
+    std::vector<std::string> found = times.take_problems();
+    problems.insert(problems.end(), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
+    read_part(*data, times, 0, UINT64_MAX, sink, problems);
+  }
+}
+
+}  // namespace logfolder

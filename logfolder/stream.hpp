@@ -1,0 +1,114 @@
+// Reading the kept stream back: each part's bytes from its plain or its compressed file (one of
+// them when a crash left both), and the arrival time of every byte from the times beside them.
+// Everything here only reads; the writer may rotate and compress underneath.
+#pragma once
+
+#include <zstd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "folder.hpp"
+#include "times.hpp"
+
+namespace logfolder {
+
+// Milliseconds since the Unix epoch, UTC, as the writer's clock read them.
+using Millis = std::int64_t;
+
+// A file of a part, plain or compressed, read as the plain bytes it holds. A plain file that
+// grows (the one being written) gives its new bytes at the next read.
+class PartFile {
+ public:
+  // The file `plain_name` in the folder, else `plain_name` + ".zst"; nothing if neither exists.
+  static std::unique_ptr<PartFile> open(int dir, const std::string& plain_name);
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  // Up to `size` bytes; 0 at the end (for now, if plain), -1 if the file is damaged or unreadable
+  // (problem() says how).
+  long read(char* buffer, std::size_t size);
+  // Passes over `count` bytes; false if the file ends or fails first.
+  bool skip(std::uint64_t count);
+  bool compressed() const { return dctx_ != nullptr; }
+  // The bytes a plain file holds now; nothing for a compressed one.
+  std::optional<std::uint64_t> plain_size() const;
+  const std::string& name() const { return name_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  PartFile(Fd fd, std::string name, bool compressed);
+  Fd fd_;
+  std::string name_;
+  ZSTD_DCtx* dctx_ = nullptr;
+  std::vector<char> in_;
+  ZSTD_inBuffer input_{nullptr, 0, 0};
+  bool frame_done_ = true;  // between frames: the file may end here
+  std::string problem_;
+};
+
+// A part's times, read as far as the file goes; read again for lines added since.
+class PartTimes {
+ public:
+  // The times beside the part (plain, else compressed); none at all is no error.
+  PartTimes(int dir, const std::string& stem);
+  // Reads what was added to a plain times file since; false once it found damage.
+  void refresh();
+  // The time of the byte at `offset` of the data, and the offset where the next time begins
+  // (UINT64_MAX: none does).
+  Millis time_at(std::uint64_t offset, std::uint64_t* next_change = nullptr) const;
+  Millis first() const;
+  // The earliest and latest time any byte may take.
+  Millis earliest() const;
+  Millis latest() const;
+  bool found() const { return found_; }
+  // Whether no time is earlier than one before it: then a window is one stretch of the part.
+  bool ordered() const { return ordered_; }
+  // How many bytes of the data the lines cover.
+  std::uint64_t covered() const { return ends_.empty() ? 0 : ends_.back(); }
+  // Where the bytes of the first stamp at or after `ms` begin (covered() if none).
+  std::uint64_t offset_of(Millis ms) const;
+  // The problems found since last asked.
+  std::vector<std::string> take_problems() { return std::move(problems_); }
+
+ private:
+  void take(std::string_view text);
+  Millis stem_time_;
+  std::unique_ptr<PartFile> file_;
+  std::string partial_;  // a line not yet ended
+  // Stamps with the offset each one's bytes end at, ascending.
+  std::vector<Stamp> stamps_;
+  std::vector<std::uint64_t> ends_;
+  std::vector<std::string> problems_;
+  bool damaged_ = false;  // told once per file
+  bool ordered_ = true;
+  bool found_ = false;
+};
+
+// The parts with data, in stream order, as a reader must list them while the writer works: a
+// listing taken while a part is renamed to its compressed name and its plain file removed may
+// see neither name, so two listings are joined; a part in either is in the stream.
+std::vector<LogFile> stream_parts(int dir);
+
+// The first time in a part's times, read cheaply (the first line only); the stem's time if the
+// part has no times.
+Millis first_time(int dir, const std::string& stem);
+
+// The whole kept stream, in order: every part's bytes once, each run of bytes with its arrival
+// time. Problems (damaged files) are named in `problems` and reading goes on with the next part.
+// The sink returns false to stop the reading.
+using Sink = std::function<bool(std::string_view bytes, Millis time)>;
+void read_stream(int dir, const Sink& sink, std::vector<std::string>& problems);
+
+// One part's bytes from `offset` (where `data` stands) up to `limit` or as far as they go now,
+// each run with its time; the offset reached. A problem is added to `problems`.
+std::uint64_t read_part(PartFile& data, const PartTimes& times, std::uint64_t offset,
+                        std::uint64_t limit, const Sink& sink, std::vector<std::string>& problems);
+
+}  // namespace logfolder
