@@ -29,7 +29,11 @@ configure_and_build() {
   shift
   # ccache, where it is installed, makes a second run of the same tree (CI again) quick.
   local launcher=()
-  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  # Paths relative to the clone, so that a clone in another folder finds the same entries.
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR=$repo
+  fi
   cmake -S "$repo" -B "$repo/$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" >/dev/null
   cmake --build "$repo/$dir" -j "$(nproc)"
 }

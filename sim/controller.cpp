@@ -327,15 +327,17 @@ void Controller::Impl::hang_up() {
   }
 }
 
+// The path is noted before the link leads to it: whoever finds the link finds device_path()
+// already agreeing with it.
 void Controller::Impl::show_device(const std::string& path) {
+  {
+    const std::lock_guard lock(mutex);
+    current_path = path;
+  }
   try {
     line->point_link(path);
   } catch (const std::system_error& error) {
     trace->event(std::string("link: ") + error.what());
-  }
-  {
-    const std::lock_guard lock(mutex);
-    current_path = path;
   }
   trace->event("device " + path);
 }

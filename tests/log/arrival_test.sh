@@ -18,16 +18,6 @@ now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 # @SECONDS.mmm for milliseconds since the epoch, as tapline-log takes it.
 at() { printf '@%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
 
-# start_writer NAME OPTIONS...: a writer reading the fifo $work/NAME.in, on fd 3 here.
-start_writer() {
-  local name=$1
-  shift
-  mkfifo "$work/$name.in"
-  "$writer" "$@" <"$work/$name.in" 2>"$work/$name.err" &
-  pid=$!
-  started+=("$pid")
-  exec 3>"$work/$name.in"
-}
 stop_writer() {
   exec 3>&-
   wait "$pid" || fail "the writer ended with $?"

@@ -63,15 +63,8 @@ struct WireCase {
   bool hangs_up = false;
 };
 
-// "hangup-after-reply" -> "hangup_after_reply"
-std::string test_name(Fault fault) {
-  std::string name(tapsim::fault_name(fault));
-  std::replace(name.begin(), name.end(), '-', '_');
-  return name;
-}
-
 void PrintTo(const WireCase& c, std::ostream* os) {
-  *os << test_name(c.fault);
+  *os << testsupport::fault_test_name(c.fault);
 }
 
 class FaultOnWire : public testing::TestWithParam<WireCase> {};
@@ -152,8 +145,9 @@ const std::vector<WireCase> wire_cases{
     WireCase{Fault::hangup_after_reply, good_reply_2, 1, 4, 0, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FaultOnWire, testing::ValuesIn(wire_cases),
-                         [](const auto& info) { return test_name(info.param.fault); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultOnWire, testing::ValuesIn(wire_cases), [](const auto& info) {
+  return testsupport::fault_test_name(info.param.fault);
+});
 
 TEST(FaultOnWire, EveryKindHasACase) {
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {

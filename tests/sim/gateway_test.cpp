@@ -257,14 +257,8 @@ struct FaultCase {
   std::size_t waiting, delivered, faulted;
 };
 
-std::string test_name(Fault fault) {
-  std::string name(tapsim::fault_name(fault));
-  std::replace(name.begin(), name.end(), '-', '_');
-  return name;
-}
-
 void PrintTo(const FaultCase& c, std::ostream* os) {
-  *os << test_name(c.fault);
+  *os << testsupport::fault_test_name(c.fault);
 }
 
 class FaultOverTcp : public testing::TestWithParam<FaultCase> {};
@@ -340,8 +334,9 @@ TEST_P(FaultOverTcp, DataReadGetsIt) {
   EXPECT_EQ(account.faulted_bytes, c.faulted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FaultOverTcp, testing::ValuesIn(fault_cases),
-                         [](const auto& info) { return test_name(info.param.fault); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultOverTcp, testing::ValuesIn(fault_cases), [](const auto& info) {
+  return testsupport::fault_test_name(info.param.fault);
+});
 
 TEST(FaultOverTcp, EveryKindThatFitsHasACaseAndTheLinesOnesAreRefused) {
   for (const tapsim::FaultKind& kind : tapsim::fault_kinds()) {

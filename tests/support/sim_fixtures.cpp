@@ -31,6 +31,12 @@ Bytes hex(const std::string& text) {
   return bytes;
 }
 
+std::string fault_test_name(tapsim::Fault fault) {
+  std::string name(tapsim::fault_name(fault));
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 Bytes pattern(std::size_t size, std::uint8_t first) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i * 7);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controller.hpp"
+#include "faults.hpp"
 
 namespace testsupport {
 
@@ -22,6 +23,9 @@ tapsim::Options unpaced(std::size_t buffer_limit = 4096);
 
 // "01 03 02 00 05" -> bytes; the other way is tapsim::hex_bytes.
 Bytes hex(const std::string& text);
+
+// A fault kind's name as a test name: "hangup-after-reply" -> "hangup_after_reply".
+std::string fault_test_name(tapsim::Fault fault);
 
 // size bytes in a pattern that does not repeat within 256.
 Bytes pattern(std::size_t size, std::uint8_t first = 0);

@@ -17,17 +17,6 @@ snapshot() {
     find . -type f -exec md5sum {} + | LC_ALL=C sort)
 }
 
-# start_writer NAME FOLDER OPTIONS...: a writer reading the fifo $work/NAME.in (on fd 3 here).
-start_writer() {
-  local name=$1
-  shift
-  mkfifo "$work/$name.in"
-  "$writer" "$@" <"$work/$name.in" 2>"$work/$name.err" &
-  pid=$!
-  started+=("$pid")
-  exec 3>"$work/$name.in"
-}
-
 said() { grep -c -- "$2" "$work/$1.err" || true; }
 
 # --- One folder, one writer: the second is refused before it touches anything, and the first

@@ -19,6 +19,18 @@ fail() {
   exit 1
 }
 
+# start_writer NAME OPTIONS...: a writer ($writer) reading the fifo $work/NAME.in, which is open
+# for writing on fd 3 here; its standard error in $work/NAME.err, its pid in $pid.
+start_writer() {
+  local name=$1
+  shift
+  mkfifo "$work/$name.in"
+  "${writer:?}" "$@" <"$work/$name.in" 2>"$work/$name.err" &
+  pid=$!
+  started+=("$pid")
+  exec 3>"$work/$name.in"
+}
+
 # wait_for SECONDS COMMAND...: true as soon as COMMAND is, false if it is not within SECONDS.
 wait_for() {
   local tenths=$(($1 * 10))

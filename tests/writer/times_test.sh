@@ -12,17 +12,6 @@ work=$(mktemp -d)
 # shellcheck source=tests/writer/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-# start_writer NAME OPTIONS...: a writer reading the fifo $work/NAME.in (on fd 3 here).
-start_writer() {
-  local name=$1
-  shift
-  mkfifo "$work/$name.in"
-  "$writer" "$@" <"$work/$name.in" 2>"$work/$name.err" &
-  pid=$!
-  started+=("$pid")
-  exec 3>"$work/$name.in"
-}
-
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
 # The times of STEM in DIR, plain or compressed.
