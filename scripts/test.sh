@@ -24,10 +24,11 @@ configure_and_build build -DTAPLINE_WERROR=ON
 ctest --test-dir "$repo/build" --output-on-failure -j "$jobs"
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-# Line tables only (-g1) and -O1: the sanitizers' reports still name file and line, and the
-# build, the longest step here, is much shorter than with full debug information and -O2.
+# Line tables only (-g1): the sanitizers' reports still name file and line, and the build, the
+# longest step here, is much shorter than with full debug information. (-O1 would build faster
+# still, but the simulator then falls behind real line timing at 115200 baud.)
 configure_and_build build-asan -DTAPLINE_SANITIZE=ON -DTAPLINE_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ctest --test-dir "$repo/build-asan" --output-on-failure -j "$jobs"
 
 echo "== package, install and run the installed programs"
