@@ -15,7 +15,6 @@
 
 namespace {
 
-
 constexpr std::time_t noon = 1797076800;  // 2026-12-12T12:00:00Z
 
 TEST(Names, FollowTheClockAndNeverSortBeforeAnEarlierFile) {
