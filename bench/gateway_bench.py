@@ -22,6 +22,9 @@ import tempfile
 import time
 from pathlib import Path
 
+# The same CPU accounting as the metrics-cost benchmark beside this file.
+from metrics_cost import cpu_seconds, machine_busy
+
 BITS_PER_CHAR = 11  # start, 8 data, 2 stop
 COUNT_CHARS = (8, 7)
 DATA_CHARS = (8, 133)
@@ -42,22 +45,6 @@ def bound(baud, gateway_ms):
     """Bytes a second the bus and the gateway allow: a count read and a full data read a pass."""
     return PASS_BYTES / (exchange_s(baud, COUNT_CHARS, gateway_ms) +
                          exchange_s(baud, DATA_CHARS, gateway_ms))
-
-
-def cpu_seconds(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total / 1e9
-
-
-def machine_busy():
-    """(busy, total) jiffies of all CPUs since boot."""
-    with open("/proc/stat") as f:
-        values = [int(v) for v in f.readline().split()[1:]]
-    idle = values[3] + values[4]
-    return sum(values) - idle, sum(values)
 
 
 def snapshot(procs, files=None):
