@@ -8,10 +8,16 @@
 # Usage: service_gateway_test.sh TAPLINE TAPLINE_SIM TAPLINE_WRITER TAPLINE_SERVICE
 set -euo pipefail
 tapline=$1 sim=$2 writer=$3 launcher=$4
-export TAPLINE_WRITER=$writer
 
 work=$(mktemp -d)
 chmod 755 "$work"
+# The instances' users must reach the programs wherever the build lies (a clone in a private
+# temporary folder, say): they run copies here.
+mkdir "$work/bin"
+cp -- "$tapline" "$writer" "$launcher" "$work/bin/"
+tapline=$work/bin/$(basename "$tapline") writer=$work/bin/$(basename "$writer")
+launcher=$work/bin/$(basename "$launcher")
+export TAPLINE_WRITER=$writer
 # shellcheck source=tests/writer/lib.sh
 . "$(dirname "$0")/writer/lib.sh"
 case=setup
