@@ -10,8 +10,9 @@ ensure_packages "${build_packages[@]}" python3
 
 build="build-bench"
 configure_and_build "$build" -DBUILD_TESTING=OFF >/dev/null
-c++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -I"$repo/src" "$repo/bench/metrics_write.cpp" \
-  "$repo/src/metrics.cpp" "$repo/src/port_metrics.cpp" -o "$repo/$build/metrics-write"
+c++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -I"$repo/src" -I"$repo/common" \
+  "$repo/bench/metrics_write.cpp" "$repo/common/metrics.cpp" "$repo/src/port_metrics.cpp" \
+  -o "$repo/$build/metrics-write"
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
