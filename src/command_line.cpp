@@ -99,10 +99,9 @@ std::string usage_text(std::string_view library_version, std::string_view build_
                        std::string_view build_time) {
   std::string text = "TAPLINE compiled with libmodbus version ";
   text.append(library_version).append(" on ").append(build_date).append(" at ").append(build_time);
+  // These lines are the command's own, fixed for those who read them; how to name a gateway is
+  // in the manual and the README.
   text += "\n\nUsage: tapline port instport [baudrate]\nExample:\n./tapline com1 0 19200\n";
-  text +=
-      "\nport may also be a Modbus TCP gateway, tcp://HOST[:PORT] (PORT 502 by default, an IPv6\n"
-      "address in brackets); the gateway sets its bus's rate, so baudrate has no effect there.\n";
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <modbus.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,33 @@ using tapline::Verdict;
 constexpr PortRegisters port0{.count = 0x0306, .first_data = 0x0307};
 constexpr PortRegisters port1{.count = 0x0406, .first_data = 0x0407};
 
+// The arguments as typed after the program's name, an empty one as "".
+template <typename Args>
+std::string typed(const Args& args) {
+  std::string line = "tapline";
+  for (const auto& arg : args) {
+    const std::string word(arg);
+    line += word.empty() ? std::string(" \"\"") : " " + word;
+  }
+  return line;
+}
+
+const char* verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::show_usage:
+      return "the usage text";
+    case Verdict::bad_baud:
+      return "a bad rate";
+    case Verdict::bad_port:
+      return "a bad port";
+    case Verdict::bad_target:
+      return "a bad gateway";
+    case Verdict::run:
+      return "a run";
+  }
+  return "?";
+}
+
 struct PlanCase {
   const char* name;
   std::vector<const char*> args;  // after the program name
@@ -26,6 +54,10 @@ struct PlanCase {
   long baud;
   PortRegisters registers;
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) {
+  *os << c.name << ": " << typed(c.args) << " is " << verdict_name(c.verdict);
+}
 
 class PlanStart : public testing::TestWithParam<PlanCase> {};
 
@@ -90,6 +122,11 @@ struct RefusalCase {
   const char* argument_name;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name << ": " << typed(c.args) << " is stopped at "
+      << (c.argument < 0 ? std::string("nothing") : c.argument_name);
+}
+
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, NamesWhatStartUpStopsAt) {
@@ -149,6 +186,17 @@ struct TargetCase {
   const char* service;
 };
 
+void PrintTo(const TargetCase& c, std::ostream* os) {
+  *os << c.name << ": \"" << c.device << "\" is ";
+  if (!c.is_gateway) {
+    *os << "a serial device";
+  } else if (!c.well_formed) {
+    *os << "a gateway refused";
+  } else {
+    *os << "host " << c.host << ", TCP port " << c.service;
+  }
+}
+
 class GatewayTarget : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(GatewayTarget, IsReadAsHostAndPort) {
@@ -198,30 +246,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The built binary --------------------------------------------------------------------
 
-// The usage text, with the build date and time in their fixed shapes ("Dec  5 2026", "10:31:56").
-bool is_usage_text(const std::string& out) {
+// The usage text, byte for byte: the banner, a blank line and the three lines, nothing after.
+const std::string usage_lines =
+    "\n\nUsage: tapline port instport [baudrate]\nExample:\n./tapline com1 0 19200\n";
+
+TEST(UsageText, IsTheBannerAndTheThreeLines) {
+  EXPECT_EQ(
+      tapline::usage_text("3.1.10", "Dec  5 2026", "10:31:56"),
+      "TAPLINE compiled with libmodbus version 3.1.10 on Dec  5 2026 at 10:31:56" + usage_lines);
+}
+
+// The whole text the binary must print: its build date and time are the compiler's, so they are
+// taken from `out` where they have their fixed shapes ("Dec  5 2026 at 10:31:56"); anywhere else
+// a placeholder stands in, and the comparison fails on the whole text.
+std::string expected_usage(const std::string& out) {
   const std::string head =
       std::string("TAPLINE compiled with libmodbus version ") + LIBMODBUS_VERSION_STRING + " on ";
-  const std::string tail =
-      "\n\nUsage: tapline port instport [baudrate]\nExample:\n./tapline com1 0 19200\n"
-      "\nport may also be a Modbus TCP gateway, tcp://HOST[:PORT] (PORT 502 by default, an IPv6\n"
-      "address in brackets); the gateway sets its bus's rate, so baudrate has no effect there.\n";
   const std::string shape =
       "Aaa Dd dddd at dd:dd:dd";  // A upper, a lower, d digit, D digit or blank
-  if (out.size() != head.size() + shape.size() + tail.size() || !out.starts_with(head) ||
-      !out.ends_with(tail)) {
-    return false;
-  }
-  const std::string stamp = out.substr(head.size(), shape.size());
-  for (std::size_t i = 0; i < shape.size(); ++i) {
+  std::string stamp = out.starts_with(head) ? out.substr(head.size(), shape.size()) : "";
+  bool fits = stamp.size() == shape.size();
+  for (std::size_t i = 0; fits && i < shape.size(); ++i) {
     const unsigned char c = stamp[i];
-    const bool fits = (shape[i] == 'A' && std::isupper(c)) ||
-                      (shape[i] == 'a' && std::islower(c)) ||
-                      (shape[i] == 'd' && std::isdigit(c)) ||
-                      (shape[i] == 'D' && (std::isdigit(c) || c == ' ')) || shape[i] == stamp[i];
-    if (!fits) return false;
+    fits = (shape[i] == 'A' && std::isupper(c)) || (shape[i] == 'a' && std::islower(c)) ||
+           (shape[i] == 'd' && std::isdigit(c)) ||
+           (shape[i] == 'D' && (std::isdigit(c) || c == ' ')) || shape[i] == stamp[i];
   }
-  return true;
+  return head + (fits ? stamp : "<build date> at <build time>") + usage_lines;
 }
 
 const std::string rates = "Supported bauds: 9600, 19200, 38400, 57600, 115200\n";
@@ -233,11 +284,15 @@ const std::string bad_gateway =
 struct RunCase {
   const char* name;
   std::vector<std::string> args;
-  std::string out;       // exact; ignored when out_is_usage
+  std::string out;       // exact; the usage text when out_is_usage
   std::string err_line;  // the program's own line; the library may print lines before it
   bool out_is_usage = false;
   bool library_may_speak = false;  // a refused device name can get a library line alone
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.name << ": " << typed(c.args);
+}
 
 class Binary : public testing::TestWithParam<RunCase> {};
 
@@ -250,7 +305,7 @@ TEST_P(Binary, PrintsAndExitsExactly) {
   ASSERT_TRUE(done.exited()) << "killed by signal " << done.term_signal();
   EXPECT_EQ(done.exit_code(), 255);
   if (c.out_is_usage) {
-    EXPECT_TRUE(is_usage_text(done.out)) << done.out;
+    EXPECT_EQ(done.out, expected_usage(done.out));
   } else {
     EXPECT_EQ(done.out, c.out);
   }
@@ -320,6 +375,10 @@ struct CheckCase {
   int status;
   std::string err_line;  // the last line, or "" for none at all
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.name << ": " << typed(c.args) << ", status " << c.status;
+}
 
 class CheckOnly : public testing::TestWithParam<CheckCase> {};
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ struct LabelCase {
   std::string value;
   std::string written;
 };
+
+void PrintTo(const LabelCase& c, std::ostream* os) {
+  *os << c.name << ": written as \"" << c.written << "\"";
+}
 
 class LabelValue : public testing::TestWithParam<LabelCase> {};
 
@@ -102,6 +108,10 @@ struct FailureCase {
   const char* path;  // within the test's folder
   int error;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name << ": " << c.path << " fails with " << std::strerror(c.error);
+}
 
 class ReplaceFileFails : public testing::TestWithParam<FailureCase> {};
 

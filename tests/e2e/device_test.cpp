@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -298,12 +299,16 @@ TEST(SerialLock, AReopenThatFindsTheDeviceHeldWaitsAndSaysSoOnce) {
 constexpr unsigned drivers_own_flag = 0x40;  // ASYNC_SKIP_TEST: kept as it is
 
 struct LatencyCase {
-  // cppcheck-suppress unusedStructMember ; read by the test name generator
   const char* name;
   unsigned flags_before;
   const char* refuse;  // nullptr: the driver accepts
   std::string calls;   // what the driver saw, from start to end
 };
+
+void PrintTo(const LatencyCase& c, std::ostream* os) {
+  *os << c.name << ": the driver " << (c.refuse != nullptr ? "refuses with " : "accepts")
+      << (c.refuse != nullptr ? c.refuse : "");
+}
 
 class LowLatency : public testing::TestWithParam<LatencyCase> {};
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,12 +97,20 @@ void check_one_fault(const FaultCase& c, tapsim::Options options,
   EXPECT_TRUE(e2e::follows_request_pattern(exchanges, 0, c.fault != Fault::late));
 }
 
-std::string case_name(const testing::TestParamInfo<FaultCase>& info) {
-  const FaultCase& c = info.param;
+std::string name_of(const FaultCase& c) {
   return test_name(tapsim::fault_name(c.fault)) +
          (c.target == Target::data ? "_on_data" : "_on_count") +
          (c.waiting == FaultCase{}.waiting ? ""
                                            : "_with_" + std::to_string(c.waiting) + "_waiting");
+}
+
+std::string case_name(const testing::TestParamInfo<FaultCase>& info) {
+  return name_of(info.param);
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << tapsim::fault_name(c.fault) << " on the " << (c.target == Target::data ? "data" : "count")
+      << " read number " << c.nth << ", " << c.waiting << " bytes waiting";
 }
 
 class OneFault : public testing::TestWithParam<FaultCase> {};
@@ -161,6 +170,10 @@ struct OutageCase {
   const char* name;
   std::chrono::milliseconds outage;  // how long the device is gone
 };
+
+void PrintTo(const OutageCase& c, std::ostream* os) {
+  *os << c.name << ": gone for " << c.outage.count() << " ms";
+}
 
 class HangupWhileWaiting : public testing::TestWithParam<OutageCase> {};
 

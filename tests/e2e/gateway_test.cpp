@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "session.hpp"
 #include "sim_fixtures.hpp"
+#include "stop_case.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -34,6 +36,7 @@ using namespace std::chrono_literals;
 using e2e::Bytes;
 using e2e::Session;
 using e2e::Sink;
+using e2e::stops_by;
 using e2e::Tap;
 using tapsim::Fault;
 using tapsim::Target;
@@ -56,19 +59,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Ends a tapline by the signal and says how long that took; fails if it did not end by it.
-testing::AssertionResult stops_by(testsupport::Child& process, int signal, double& took) {
-  const auto signalled = std::chrono::steady_clock::now();
-  process.signal(signal);
-  const std::optional<int> status = process.wait_for(10s);
-  took = seconds_since(signalled);
-  if (!status) return testing::AssertionFailure() << "tapline did not end";
-  if (!WIFSIGNALED(*status) || WTERMSIG(*status) != signal) {
-    return testing::AssertionFailure() << "wait status " << *status;
-  }
-  return testing::AssertionSuccess();
 }
 
 // The status line tapline writes on SIGUSR1, once it has written one.
@@ -167,6 +157,10 @@ struct FaultCase {
   const char* in_status;           // the status line's figures after it
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name << ": " << tapsim::fault_name(c.fault) << ", then \"" << c.in_status << "\"";
+}
+
 class GatewayFault : public testing::TestWithParam<FaultCase> {};
 
 // Eight passes' worth waiting, the fault on the third count or data read: the bytes of that
@@ -236,6 +230,10 @@ struct SilenceCase {
   const char* status_end;
   const char* gateway_answering;  // the metric's value
 };
+
+void PrintTo(const SilenceCase& c, std::ostream* os) {
+  *os << c.name << " silent: " << tapsim::fault_name(c.fault);
+}
 
 class GatewaySilence : public testing::TestWithParam<SilenceCase> {};
 
@@ -346,16 +344,10 @@ class Listener {
 
 enum class State { connecting, accepted_never_answers, waiting_for_reply, between_tries, silent };
 
-struct StopCase {
-  const char* name;
-  State state;
-  int signal;
-};
-
-class GatewayStop : public testing::TestWithParam<StopCase> {};
+using GatewayStop = e2e::StopTest<State>;
 
 TEST_P(GatewayStop, EndsItWithin3SecondsWithEveryTakenByteWritten) {
-  const StopCase& c = GetParam();
+  const e2e::StopCase<State>& c = GetParam();
   tapsim::Options options = gateway(true);
   if (c.state == State::waiting_for_reply) options.gateway_delay_ms = 1000;  // slow answers
   if (c.state == State::silent) options.random_faults = {{Fault::silent, 1.0}};
@@ -379,21 +371,21 @@ TEST_P(GatewayStop, EndsItWithin3SecondsWithEveryTakenByteWritten) {
 
   double took = 0;
   ASSERT_TRUE(stops_by(tap->process(), c.signal, took));
-  std::cout << c.name << ": ended " << took << " s after the signal\n";
-  EXPECT_LT(took, 3.0);
+  EXPECT_TRUE(e2e::ended_within(c.name, took, 3.0));
   EXPECT_TRUE(e2e::same_bytes(tap->output(), session.controller().account(0).delivered));
   EXPECT_EQ(tap->process().stderr_text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, GatewayStop,
-    testing::Values(StopCase{"connecting_sigint", State::connecting, SIGINT},
-                    StopCase{"connecting_sigterm", State::connecting, SIGTERM},
-                    StopCase{"accepted_never_answers", State::accepted_never_answers, SIGINT},
-                    StopCase{"waiting_for_reply", State::waiting_for_reply, SIGTERM},
-                    StopCase{"between_tries", State::between_tries, SIGINT},
-                    StopCase{"silent_gateway", State::silent, SIGTERM}),
-    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    testing::Values(e2e::StopCase<State>{"connecting_sigint", State::connecting, SIGINT},
+                    e2e::StopCase<State>{"connecting_sigterm", State::connecting, SIGTERM},
+                    e2e::StopCase<State>{"accepted_never_answers", State::accepted_never_answers,
+                                         SIGINT},
+                    e2e::StopCase<State>{"waiting_for_reply", State::waiting_for_reply, SIGTERM},
+                    e2e::StopCase<State>{"between_tries", State::between_tries, SIGINT},
+                    e2e::StopCase<State>{"silent_gateway", State::silent, SIGTERM}),
+    e2e::StopCaseName{});
 
 // --- One tapline a port, on this machine -------------------------------------------------------
 

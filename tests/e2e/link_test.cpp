@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct LinkCase {
   std::optional<unsigned> rate;  // none: tapline's default
   unsigned expected_baud;
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << "port " << c.port << " at " << c.expected_baud << " baud"
+      << (c.rate ? "" : " (no rate given)");
+}
 
 class Link : public testing::TestWithParam<LinkCase> {};
 

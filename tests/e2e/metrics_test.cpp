@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -231,13 +232,17 @@ TEST(Metrics, FollowTheStreamToItsLastByteAndPromtoolAcceptsEverySample) {
 
 // Faults scheduled on count reads, which cost no data: the file counts each one.
 struct FaultCase {
-  // cppcheck-suppress unusedStructMember ; read by the test name generator
   const char* name;
   Fault fault;
   int no_reply;
   int bad_reply;
   int reopens;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name << ": " << c.no_reply << " no reply, " << c.bad_reply << " bad reply, " << c.reopens
+      << " re-opened";
+}
 
 class MetricsOfALineInTrouble : public testing::TestWithParam<FaultCase> {};
 

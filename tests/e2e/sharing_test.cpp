@@ -16,12 +16,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "session.hpp"
 #include "sim_fixtures.hpp"
+#include "stop_case.hpp"
 #include "temp_dir.hpp"
 #include "wire.hpp"
 
@@ -50,13 +52,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Ends the tapline by SIGTERM, which writes out everything it took first.
 testing::AssertionResult stop(Tap& tap) {
-  tap.process().signal(SIGTERM);
-  const std::optional<int> status = tap.process().wait_for(10s);
-  if (!status) return testing::AssertionFailure() << "tapline did not end on SIGTERM";
-  if (!WIFSIGNALED(*status) || WTERMSIG(*status) != SIGTERM) {
-    return testing::AssertionFailure() << "wait status " << *status;
-  }
-  return testing::AssertionSuccess();
+  double took = 0;
+  return e2e::stops_by(tap.process(), SIGTERM, took);
 }
 
 // No two exchanges overlap: on a line without faults, every request has its reply before the
@@ -138,6 +135,22 @@ TEST(SharedLine, TwoPathsToOneDeviceAreOneLine) {
 // --- One tapline per port ----------------------------------------------------------------------
 
 enum class PathTo { same_link, other_link, device };
+
+std::string path_name(PathTo path) {
+  switch (path) {
+    case PathTo::same_link:
+      return "same_link";
+    case PathTo::other_link:
+      return "other_link";
+    case PathTo::device:
+      return "device_path";
+  }
+  return "unknown";
+}
+
+void PrintTo(PathTo path, std::ostream* os) {
+  *os << "by the " << path_name(path);
+}
 
 class TakenPort : public testing::TestWithParam<PathTo> {};
 
@@ -228,15 +241,7 @@ TEST(SharedLine, LateDuplicateAndMissingRepliesStayWithTheirTapline) {
 INSTANTIATE_TEST_SUITE_P(Paths, TakenPort,
                          testing::Values(PathTo::same_link, PathTo::other_link, PathTo::device),
                          [](const testing::TestParamInfo<PathTo>& info) {
-                           switch (info.param) {
-                             case PathTo::same_link:
-                               return std::string("same_link");
-                             case PathTo::other_link:
-                               return std::string("other_link");
-                             case PathTo::device:
-                               return std::string("device_path");
-                           }
-                           return std::string("unknown");
+                           return path_name(info.param);
                          });
 
 TEST(TakenPort, IsFreeAgainOnceItsHolderIsKilled) {
@@ -316,17 +321,10 @@ INSTANTIATE_TEST_SUITE_P(OnALineOf, Hangups, testing::Values(1, 2),
 
 enum class Stuck { device_gone, output_blocked, turn_held };
 
-struct StuckCase {
-  // cppcheck-suppress unusedStructMember ; read by the test name generator
-  const char* name;
-  Stuck state;
-  int signal;
-};
-
-class StopWhileStuck : public testing::TestWithParam<StuckCase> {};
+using StopWhileStuck = e2e::StopTest<Stuck>;
 
 TEST_P(StopWhileStuck, OneSignalEndsItWithinThreeSeconds) {
-  const StuckCase& c = GetParam();
+  const e2e::StopCase<Stuck>& c = GetParam();
   tapsim::Options options = with_room(false);
   if (c.state == Stuck::device_gone) {
     options.hangup_outage = 60s;  // the device stays away for the whole test
@@ -368,15 +366,9 @@ TEST_P(StopWhileStuck, OneSignalEndsItWithinThreeSeconds) {
         << "tapline sent while another held the turn";
   }
 
-  const auto signalled = std::chrono::steady_clock::now();
-  session.tapline().signal(c.signal);
-  const std::optional<int> status = session.wait_exit(10s);
-  const double took = seconds_since(signalled);
-  ASSERT_TRUE(status) << "tapline did not end";
-  ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WTERMSIG(*status), c.signal);
-  std::cout << c.name << ": ended " << took << " s after the signal\n";
-  EXPECT_LT(took, 3.0);
+  double took = 0;
+  ASSERT_TRUE(e2e::stops_by(session, c.signal, took));
+  EXPECT_TRUE(e2e::ended_within(c.name, took, 3.0));
   if (c.state != Stuck::output_blocked) {
     // Only a blocked output may cost bytes: there the bound wins over writing.
     EXPECT_TRUE(e2e::same_bytes(session.output(), session.controller().account(0).delivered));
@@ -385,11 +377,11 @@ TEST_P(StopWhileStuck, OneSignalEndsItWithinThreeSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, StopWhileStuck,
-    testing::Values(StuckCase{"device_gone_sigterm", Stuck::device_gone, SIGTERM},
-                    StuckCase{"device_gone_sigint", Stuck::device_gone, SIGINT},
-                    StuckCase{"output_blocked_sigterm", Stuck::output_blocked, SIGTERM},
-                    StuckCase{"turn_held_sigterm", Stuck::turn_held, SIGTERM},
-                    StuckCase{"turn_held_sigint", Stuck::turn_held, SIGINT}),
-    [](const testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+    testing::Values(e2e::StopCase<Stuck>{"device_gone_sigterm", Stuck::device_gone, SIGTERM},
+                    e2e::StopCase<Stuck>{"device_gone_sigint", Stuck::device_gone, SIGINT},
+                    e2e::StopCase<Stuck>{"output_blocked_sigterm", Stuck::output_blocked, SIGTERM},
+                    e2e::StopCase<Stuck>{"turn_held_sigterm", Stuck::turn_held, SIGTERM},
+                    e2e::StopCase<Stuck>{"turn_held_sigint", Stuck::turn_held, SIGINT}),
+    e2e::StopCaseName{});
 
 }  // namespace

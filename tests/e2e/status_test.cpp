@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,7 +125,6 @@ TEST(Status, ManyRequestsDuringAStreamCostNothingAndEachGetsItsLine) {
 
 // What the figures say about a line in trouble.
 struct TroubleCase {
-  // cppcheck-suppress unusedStructMember ; read by the test name generator
   const char* name;
   std::vector<tapsim::RandomFault> faults;
   bool no_replies;     // some reads went unanswered
@@ -132,6 +132,14 @@ struct TroubleCase {
   bool reopened;       // the line was lost and opened again
   bool ever_answered;  // some read got a good reply
 };
+
+void PrintTo(const TroubleCase& c, std::ostream* os) {
+  *os << c.name << ":";
+  for (const tapsim::RandomFault& fault : c.faults) {
+    *os << " " << tapsim::fault_name(fault.fault) << " at " << fault.rate << " a reply";
+  }
+  if (c.faults.empty()) *os << " no faults";
+}
 
 class StatusOfALineInTrouble : public testing::TestWithParam<TroubleCase> {};
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,13 +191,17 @@ TEST(WirePattern, SilentControllerIsPolledAboutOnceASecond) {
 // --- Counts at the edges ---------------------------------------------------------------------
 
 struct CountCase {
-  // cppcheck-suppress unusedStructMember ; read by the test name generator
   const char* name;
   Bytes first;                      // waiting when tapline starts
   Bytes second;                     // fed once tapline has done all it can with the first
   std::vector<unsigned> registers;  // the data reads expected, in order
   std::size_t left_waiting;
 };
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+  *os << c.name << ": " << c.first.size() << " bytes waiting, then " << c.second.size()
+      << ", leaving " << c.left_waiting;
+}
 
 class CountEdge : public testing::TestWithParam<CountCase> {};
 

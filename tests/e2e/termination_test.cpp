@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <csignal>
-#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "session.hpp"
 #include "sim_fixtures.hpp"
+#include "stop_case.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -26,17 +26,11 @@ using e2e::Bytes;
 using e2e::Session;
 using e2e::Sink;
 
-struct StopCase {
-  // cppcheck-suppress unusedStructMember ; read by the test name generator
-  const char* name;
-  int signal;
-  Sink sink;
-};
-
-class StopSignal : public testing::TestWithParam<StopCase> {};
+// The state a signal finds it in: writing to a file or to a pipe.
+using StopSignal = e2e::StopTest<Sink>;
 
 TEST_P(StopSignal, EndsByThatSignalWithEveryHandedOutByteWritten) {
-  const StopCase& c = GetParam();
+  const e2e::StopCase<Sink>& c = GetParam();
   // Paced at 19200 baud a data exchange lasts about 80 ms, so a signal at a random moment
   // mostly lands while a reply is on its way.
   tapsim::Options options;
@@ -50,22 +44,16 @@ TEST_P(StopSignal, EndsByThatSignalWithEveryHandedOutByteWritten) {
   std::uniform_int_distribution<int> moment_ms(0, 300);
   std::size_t delivered_before = 0;
   for (int round = 0; round < 3; ++round) {
-    session.start_tapline(0, c.sink);
+    session.start_tapline(0, c.state);
     ASSERT_TRUE(e2e::eventually([&] { return session.output_size() > 0; }, 10s));
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
 
     const std::size_t trace_at_signal = session.controller().trace().size();
-    const auto signalled = std::chrono::steady_clock::now();
-    session.tapline().signal(c.signal);
-    const std::optional<int> status = session.wait_exit(10s);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    ASSERT_TRUE(status) << "tapline did not end";
-    ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WTERMSIG(*status), c.signal);
+    double took = 0;
+    ASSERT_TRUE(e2e::stops_by(session, c.signal, took));
     // It finishes the exchange under way and sends nothing more.
     EXPECT_LE(e2e::requests_since(session.controller().trace(), trace_at_signal), 1U);
-    EXPECT_LT(took, 2.0);
+    EXPECT_TRUE(e2e::ended_within(c.name, took, 2.0));
 
     const Bytes delivered = session.controller().account(0).delivered;
     const Bytes this_run(
@@ -76,19 +64,19 @@ TEST_P(StopSignal, EndsByThatSignalWithEveryHandedOutByteWritten) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
-                         testing::Values(StopCase{"sigint_to_file", SIGINT, Sink::file},
-                                         StopCase{"sigint_to_pipe", SIGINT, Sink::pipe},
-                                         StopCase{"sigterm_to_file", SIGTERM, Sink::file},
-                                         StopCase{"sigterm_to_pipe", SIGTERM, Sink::pipe}),
-                         [](const testing::TestParamInfo<StopCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignal,
+    testing::Values(e2e::StopCase<Sink>{"sigint_to_file", Sink::file, SIGINT},
+                    e2e::StopCase<Sink>{"sigint_to_pipe", Sink::pipe, SIGINT},
+                    e2e::StopCase<Sink>{"sigterm_to_file", Sink::file, SIGTERM},
+                    e2e::StopCase<Sink>{"sigterm_to_pipe", Sink::pipe, SIGTERM}),
+    e2e::StopCaseName{});
 
-class SecondSignal : public testing::TestWithParam<int> {};
+enum class Waiting { for_the_turn };
+using SecondSignal = e2e::StopTest<Waiting>;
 
 TEST_P(SecondSignal, EndsItAtOnceWhileTheFirstWaitsForItsTurn) {
-  const int signal = GetParam();
+  const int signal = GetParam().signal;
   Session session(testsupport::unpaced());
   session.controller().feed(0, e2e::random_bytes(1024, 32));
   // Another holds the line's turn, so tapline waits; the first signal gives it until its stop
@@ -100,23 +88,18 @@ TEST_P(SecondSignal, EndsItAtOnceWhileTheFirstWaitsForItsTurn) {
   session.tapline().signal(signal);
   EXPECT_FALSE(session.wait_exit(600ms)) << "the first signal alone ended tapline at once";
 
-  session.tapline().signal(signal);
-  const auto signalled = std::chrono::steady_clock::now();
-  const std::optional<int> status = session.wait_exit(10s);
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  ASSERT_TRUE(status) << "tapline did not end";
-  ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WTERMSIG(*status), signal);
-  EXPECT_LT(took, 1.0);
+  double took = 0;
+  ASSERT_TRUE(e2e::stops_by(session, signal, took));
+  EXPECT_TRUE(e2e::ended_within(GetParam().name, took, 1.0));
   EXPECT_TRUE(session.output().empty());
   EXPECT_EQ(session.controller().account(0).delivered_bytes, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "sigint" : "sigterm");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SecondSignal,
+    testing::Values(e2e::StopCase<Waiting>{"sigint", Waiting::for_the_turn, SIGINT},
+                    e2e::StopCase<Waiting>{"sigterm", Waiting::for_the_turn, SIGTERM}),
+    e2e::StopCaseName{});
 
 // --- Output that cannot be written -----------------------------------------------------------
 

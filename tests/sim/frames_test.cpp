@@ -227,7 +227,8 @@ TEST_P(FullDataRead, Is133BytesAndDropsWhatItReturned) {
   EXPECT_EQ(controller.account(port).count_requests, 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, FullDataRead, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Ports, FullDataRead, testing::Values(0, 1),
+                         [](const auto& info) { return "port" + std::to_string(info.param); });
 
 TEST(Count, SaturatesAt65535) {
   tapsim::Controller controller(testsupport::unpaced(70000));

@@ -130,7 +130,8 @@ TEST_P(Pacing, ExchangeTakesTheWireTime) {
   EXPECT_EQ(settings->stop_bits, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, Pacing, testing::Values(9600, 115200));
+INSTANTIATE_TEST_SUITE_P(Rates, Pacing, testing::Values(9600, 115200),
+                         [](const auto& info) { return std::to_string(info.param) + "_baud"; });
 
 // Behind the gateway: the bus exchange at the bus's rate (--baud), plus the gateway's own delay,
 // as libmodbus's TCP client sees it over loopback.
@@ -138,6 +139,10 @@ struct GatewayCase {
   int baud;
   double delay_ms;
 };
+
+void PrintTo(const GatewayCase& c, std::ostream* os) {
+  *os << c.baud << " baud on the bus, the gateway's delay " << c.delay_ms << " ms";
+}
 
 class GatewayPacing : public testing::TestWithParam<GatewayCase> {};
 
