@@ -41,12 +41,18 @@ Parsed parse_command_line(int argc, const char* const* argv, Micros now) {
   for (auto [option, text, into] :
        {std::tuple{"--since", &since, &o.since}, std::tuple{"--until", &until, &o.until}}) {
     if (app.count(option) == 0) continue;
-    *into = parse_time(*text, now);
-    if (!*into) {
+    const TimeRead read = read_time(*text, now);
+    if (read.problem == TimeProblem::unreadable) {
       return refuse(option, *text,
                     "not a time (give e.g. \"2026-12-15 03:00\", \"yesterday\", \"-15min\" or "
                     "\"@1797300000\")");
     }
+    if (read.problem == TimeProblem::out_of_range) {
+      return refuse(option, *text,
+                    "out of range (give a time from 1970-01-01 00:00:00 to 9999-12-30 23:59:59 "
+                    "UTC)");
+    }
+    *into = read.time;
   }
   if (app.count("--lines") > 0) {
     std::uint64_t count = 0;

@@ -1,202 +1,475 @@
 #include "time_spec.hpp"
 
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cmath>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace taplog {
 namespace {
 
-constexpr Micros second = 1'000'000;
-constexpr Micros day = 86400 * second;
-// Far enough for any log (about 290 000 years either way would overflow): beyond it, refused.
-constexpr double limit = 1e16 * 1e3;
+// A span, as systemd counts it: unsigned microseconds, the largest value meaning "infinity".
+using Usec = std::uint64_t;
+constexpr Usec usec_infinity = std::numeric_limits<Usec>::max();
+constexpr Usec per_second = 1'000'000;
+constexpr Usec per_minute = 60 * per_second;
+constexpr Usec per_hour = 60 * per_minute;
+constexpr Usec per_day = 24 * per_hour;
+constexpr const char* whitespace = " \t\n\r";
+constexpr const char* digits = "0123456789";
 
 struct Unit {
-  std::string_view name;
-  double micros;  // cppcheck-suppress unusedStructMember ; read through find_if
+  std::string_view suffix;
+  Usec micros;  // cppcheck-suppress unusedStructMember ; read in take_unit
 };
-// systemd.time(7)'s units; a month and a year as it defines them.
+// systemd.time(7)'s units, a month and a year as it defines them. The first that begins the text
+// is taken, so each longer name comes before its prefixes: "5ms" is 5 milliseconds, "5min" five
+// minutes, "5mins" no span at all.
 constexpr std::array units{
-    Unit{"usec", 1},          Unit{"us", 1},         Unit{"\xC2\xB5s", 1},
-    Unit{"msec", 1e3},        Unit{"ms", 1e3},       Unit{"seconds", 1e6},
-    Unit{"second", 1e6},      Unit{"sec", 1e6},      Unit{"s", 1e6},
-    Unit{"minutes", 60e6},    Unit{"minute", 60e6},  Unit{"min", 60e6},
-    Unit{"m", 60e6},          Unit{"hours", 3600e6}, Unit{"hour", 3600e6},
-    Unit{"hr", 3600e6},       Unit{"h", 3600e6},     Unit{"days", 86400e6},
-    Unit{"day", 86400e6},     Unit{"d", 86400e6},    Unit{"weeks", 604800e6},
-    Unit{"week", 604800e6},   Unit{"w", 604800e6},   Unit{"months", 2629800e6},
-    Unit{"month", 2629800e6}, Unit{"M", 2629800e6},  Unit{"years", 31557600e6},
-    Unit{"year", 31557600e6}, Unit{"y", 31557600e6},
+    Unit{"seconds", per_second},
+    Unit{"second", per_second},
+    Unit{"sec", per_second},
+    Unit{"s", per_second},
+    Unit{"minutes", per_minute},
+    Unit{"minute", per_minute},
+    Unit{"min", per_minute},
+    Unit{"months", 2629800 * per_second},
+    Unit{"month", 2629800 * per_second},
+    Unit{"M", 2629800 * per_second},
+    Unit{"msec", 1000},
+    Unit{"ms", 1000},
+    Unit{"m", per_minute},
+    Unit{"hours", per_hour},
+    Unit{"hour", per_hour},
+    Unit{"hr", per_hour},
+    Unit{"h", per_hour},
+    Unit{"days", per_day},
+    Unit{"day", per_day},
+    Unit{"d", per_day},
+    Unit{"weeks", 7 * per_day},
+    Unit{"week", 7 * per_day},
+    Unit{"w", 7 * per_day},
+    Unit{"years", 31557600 * per_second},
+    Unit{"year", 31557600 * per_second},
+    Unit{"y", 31557600 * per_second},
+    Unit{"usec", 1},
+    Unit{"us", 1},
+    Unit{"\xCE\xBCs", 1},  // Greek mu
+    Unit{"\xC2\xB5s", 1},  // micro sign
 };
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
+bool begins(const char* text, std::string_view prefix) {
+  return std::strncmp(text, prefix.data(), prefix.size()) == 0;
 }
 
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
+bool ends_with_no_case(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         strncasecmp(text.c_str() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+// The unit at `text` (its multiplier into `micros`) and what follows it; `text` itself if none.
+const char* take_unit(const char* text, Usec& micros) {
+  const auto* unit = std::find_if(units.begin(), units.end(),
+                                  [text](const Unit& u) { return begins(text, u.suffix); });
+  if (unit == units.end()) return text;
+  micros = unit->micros;
+  return text + unit->suffix.size();
+}
+
+struct Span {
+  Usec micros = 0;
+  TimeProblem problem = TimeProblem::none;
+};
+
+constexpr Span bad_span{0, TimeProblem::unreadable};
+constexpr Span huge_span{0, TimeProblem::out_of_range};
+
+// "2h 30min", "55s500ms", "1.5d", ".5h", "90" (seconds), "infinity": numbers each followed by an
+// optional unit, summed without rounding, exactly as systemd sums them.
+Span read_span(const std::string& text) {
+  const char* p = text.c_str() + std::strspn(text.c_str(), whitespace);
+  if (begins(p, "infinity")) {
+    p += std::strlen("infinity");
+    p += std::strspn(p, whitespace);
+    return *p == '\0' ? Span{usec_infinity} : bad_span;
+  }
+  Usec total = 0;
+  bool something = false;
   for (;;) {
-    text = trim(text);
-    if (text.empty()) return out;
-    const std::size_t end = std::min(text.find(' '), text.size());
-    out.push_back(text.substr(0, end));
-    text.remove_prefix(end);
+    p += std::strspn(p, whitespace);
+    if (*p == '\0') return something ? Span{total} : bad_span;
+    if (*p == '-') return bad_span;
+    errno = 0;
+    char* number_end = nullptr;
+    const long long whole = std::strtoll(p, &number_end, 10);
+    if (errno == ERANGE) return huge_span;
+    if (whole < 0) return bad_span;
+    if (*number_end == '.') {
+      p = number_end + 1;
+      p += std::strspn(p, digits);
+    } else if (number_end == p) {
+      return bad_span;
+    } else {
+      p = number_end;
+    }
+    Usec multiplier = per_second;
+    const char* after_unit = take_unit(p + std::strspn(p, whitespace), multiplier);
+    // "12.34.56" is no span; "12.34 .56" and "12.34s.56" are.
+    if (after_unit == p && *after_unit != '\0') return bad_span;
+    p = after_unit;
+    if (static_cast<Usec>(whole) >= usec_infinity / multiplier) return huge_span;
+    Usec part = static_cast<Usec>(whole) * multiplier;
+    if (part >= usec_infinity - total) return huge_span;
+    total += part;
+    something = true;
+    if (*number_end == '.') {
+      const char* digit = number_end + 1;
+      for (Usec scale = multiplier / 10; is_digit(*digit); ++digit, scale /= 10) {
+        part = static_cast<Usec>(*digit - '0') * scale;
+        if (part >= usec_infinity - total) return huge_span;
+        total += part;
+      }
+      if (digit == number_end + 1) return bad_span;  // "3.", "3.s"
+    }
   }
 }
 
-// Exactly `width` digits at the front of text, taken off it.
-std::optional<int> take_digits(std::string_view& text, std::size_t width) {
-  if (text.size() < width) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    if (!is_digit(text[i])) return std::nullopt;
-    value = value * 10 + (text[i] - '0');
+constexpr TimeRead unreadable{0, TimeProblem::unreadable};
+constexpr TimeRead out_of_range{0, TimeProblem::out_of_range};
+
+TimeRead within_range(Micros time) {
+  if (time < 0 || time > latest_time) return out_of_range;
+  return {time, TimeProblem::none};
+}
+
+// `now` moved by `span`, later or earlier.
+TimeRead shifted(Micros now, const Span& span, bool later) {
+  if (span.problem != TimeProblem::none) return {0, span.problem};
+  if (now < 0 || now > latest_time) return out_of_range;
+  const auto from = static_cast<Usec>(now);
+  if (later) {
+    return span.micros > static_cast<Usec>(latest_time) - from
+               ? out_of_range
+               : TimeRead{static_cast<Micros>(from + span.micros), TimeProblem::none};
   }
-  text.remove_prefix(width);
+  return span.micros > from ? out_of_range
+                            : TimeRead{static_cast<Micros>(from - span.micros), TimeProblem::none};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar (month 1 to 12), without
+// time_t, whose width differs between platforms.
+std::int64_t days_from_civil(std::int64_t year, int month, int day_of_month) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = floor_div(year, 400);
+  const std::int64_t year_of_era = year - era * 400;
+  const int shifted_month = month > 2 ? month - 3 : month + 9;
+  const std::int64_t day_of_year = (153 * shifted_month + 2) / 5 + day_of_month - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The calendar fields of UTC second `seconds`, as gmtime gives them.
+std::tm utc_fields(std::int64_t seconds) {
+  const std::int64_t days = floor_div(seconds, 86400);
+  const std::int64_t of_day = seconds - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const auto month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  std::tm fields{};
+  fields.tm_year = static_cast<int>(year - 1900);
+  fields.tm_mon = month - 1;
+  fields.tm_mday = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  fields.tm_hour = static_cast<int>(of_day / 3600);
+  fields.tm_min = static_cast<int>(of_day / 60 % 60);
+  fields.tm_sec = static_cast<int>(of_day % 60);
+  fields.tm_wday =
+      static_cast<int>(days + 4 - floor_div(days + 4, 7) * 7);  // 1970-01-01: a Thursday
+  fields.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
+  return fields;
+}
+
+// The fields as a UTC second, out-of-range days and seconds carried as timegm carries them.
+std::int64_t utc_seconds(const std::tm& fields) {
+  const auto year = static_cast<std::int64_t>(fields.tm_year) + 1900;
+  const std::int64_t first_of_month = days_from_civil(year, fields.tm_mon + 1, 1);
+  return (first_of_month + fields.tm_mday - 1) * 86400 +
+         static_cast<std::int64_t>(fields.tm_hour) * 3600 +
+         static_cast<std::int64_t>(fields.tm_min) * 60 + fields.tm_sec;
+}
+
+// The local calendar fields of UTC second `seconds`; nothing where time_t cannot hold it.
+std::optional<std::tm> local_fields(std::int64_t seconds) {
+  if (seconds < std::numeric_limits<std::time_t>::min() ||
+      seconds > std::numeric_limits<std::time_t>::max()) {
+    return std::nullopt;
+  }
+  const auto at = static_cast<std::time_t>(seconds);
+  std::tm fields{};
+  if (localtime_r(&at, &fields) == nullptr) return std::nullopt;
+  return fields;
+}
+
+// Up to six digits of a second's fraction, in microseconds, rounded on the seventh, the rest
+// skipped; nothing without a first digit.
+std::optional<Usec> take_fraction(const char*& p) {
+  Usec value = 0;
+  for (int place = 0; place < 6; ++place) {
+    if (!is_digit(*p)) {
+      if (place == 0) return std::nullopt;
+      for (; place < 6; ++place) value *= 10;
+      break;
+    }
+    value = value * 10 + static_cast<Usec>(*p - '0');
+    ++p;
+  }
+  if (*p >= '5' && *p <= '9') ++value;
+  p += std::strspn(p, digits);
   return value;
 }
 
-bool take(std::string_view& text, char c) {
-  if (text.empty() || text.front() != c) return false;
-  text.remove_prefix(1);
-  return true;
+// An ISO offset right after the time and ending the text: "Z", "+05:30", "-0330" or "+05". Its
+// distance east of UTC in seconds.
+std::optional<std::int64_t> read_offset(const char* p) {
+  if (std::strcmp(p, "Z") == 0) return 0;
+  if (*p != '+' && *p != '-') return std::nullopt;
+  const int sign = *p == '-' ? -1 : 1;
+  ++p;
+  auto two_digits = [&p]() -> std::optional<int> {
+    if (!is_digit(p[0]) || !is_digit(p[1])) return std::nullopt;
+    const int value = (p[0] - '0') * 10 + (p[1] - '0');
+    p += 2;
+    return value;
+  };
+  const auto hours = two_digits();
+  std::optional<int> minutes = 0;
+  if (*p == ':') {
+    ++p;
+    minutes = two_digits();
+  } else if (*p != '\0') {
+    minutes = two_digits();
+  }
+  if (!hours || !minutes || *p != '\0' || *hours > 23 || *minutes > 59) return std::nullopt;
+  return sign * (*hours * 3600 + *minutes * 60);
 }
 
-// A calendar date and a time of day, as written.
-struct Fields {
-  int year = 0, month = 0, day = 0;
-  int hour = 0, minute = 0, second = 0;
-  Micros fraction = 0;  // microseconds
+// What the forms were read into, made an instant: in UTC, at an offset, or in the zone TZ names.
+TimeRead instant_of(std::tm fields, Usec fraction, bool utc, std::optional<std::int64_t> offset) {
+  std::int64_t seconds = 0;
+  if (utc || offset) {
+    seconds = utc_seconds(fields) - offset.value_or(0);
+  } else {
+    // -1 is mktime's failure (a time_t too narrow for the date) and a second before 1970 alike:
+    // out of range both.
+    const std::time_t local = std::mktime(&fields);
+    if (local < 0) return out_of_range;
+    seconds = local;
+  }
+  if (seconds < 0 || seconds > latest_time / static_cast<Micros>(per_second)) return out_of_range;
+  return within_range(seconds * static_cast<Micros>(per_second) + static_cast<Micros>(fraction));
+}
+
+struct Format {
+  const char* pattern;
+  bool seconds;         // a fraction may follow
+  bool date_and_time;   // an ISO offset may follow (beyond systemd)
+  int fields_set_to_0;  // 0, or the seconds (1), or the whole time of day (3)
 };
+// systemd's forms in its order, read by strptime as systemd reads them (one-digit fields, a tab
+// or no space between date and time, a second of 60 or 61 and a 31st of February carried into
+// what follows), and the ISO forms with a T. What a form leaves out is today's, where the clock
+// is (or in UTC).
+constexpr std::array<Format, 11> formats{{
+    {"%y-%m-%d %H:%M:%S", true, true, 0},
+    {"%Y-%m-%d %H:%M:%S", true, true, 0},
+    {"%Y-%m-%dT%H:%M:%S", true, true, 0},
+    {"%b %d %H:%M:%S", true, false, 0},
+    {"%y-%m-%d %H:%M", false, true, 1},
+    {"%Y-%m-%d %H:%M", false, true, 1},
+    {"%Y-%m-%dT%H:%M", false, true, 1},
+    {"%y-%m-%d", false, false, 3},
+    {"%Y-%m-%d", false, false, 3},
+    {"%H:%M:%S", true, false, 0},
+    {"%H:%M", false, false, 1},
+}};
 
-// Where the fields are to be read: local time, UTC, a fixed offset, or a named zone.
-struct Zone {
-  enum class Kind { local, utc, offset, named } kind = Kind::local;
-  Micros offset = 0;  // east of UTC
-  std::string name;
-};
+constexpr std::array<std::pair<std::string_view, int>, 14> day_names{{
+    {"Sunday", 0},
+    {"Sun", 0},
+    {"Monday", 1},
+    {"Mon", 1},
+    {"Tuesday", 2},
+    {"Tue", 2},
+    {"Wednesday", 3},
+    {"Wed", 3},
+    {"Thursday", 4},
+    {"Thu", 4},
+    {"Friday", 5},
+    {"Fri", 5},
+    {"Saturday", 6},
+    {"Sat", 6},
+}};
 
-bool leap(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-  constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap(year) ? 29 : days.at(static_cast<std::size_t>(month - 1));
-}
-
-// "2026-12-15" or "26-12-15" (1970 to 2069, as systemd reads two digits).
-bool parse_date(std::string_view text, Fields& f) {
-  std::optional<int> year;
-  if (text.size() == 10) {
-    year = take_digits(text, 4);
-  } else if (text.size() == 8) {
-    year = take_digits(text, 2);
-    if (year) *year += *year < 70 ? 2000 : 1900;
-  }
-  if (!year || !take(text, '-')) return false;
-  const auto month = take_digits(text, 2);
-  if (!month || !take(text, '-')) return false;
-  const auto day_of_month = take_digits(text, 2);
-  if (!day_of_month || !text.empty()) return false;
-  if (*month < 1 || *month > 12 || *day_of_month < 1 ||
-      *day_of_month > days_in_month(*year, *month)) {
-    return false;
-  }
-  f.year = *year;
-  f.month = *month;
-  f.day = *day_of_month;
-  return true;
-}
-
-// "+05:30", "-0800", "Z" after a time of day.
-bool parse_offset(std::string_view text, Zone& zone) {
-  if (text == "Z") {
-    zone.kind = Zone::Kind::utc;
-    return true;
-  }
-  if (!text.starts_with('+') && !text.starts_with('-')) return false;
-  const Micros sign = text.starts_with('-') ? -1 : 1;
-  text.remove_prefix(1);
-  const auto hours = take_digits(text, 2);
-  take(text, ':');
-  const auto minutes = take_digits(text, 2);
-  if (!hours || !minutes || !text.empty() || *hours > 23 || *minutes > 59) return false;
-  zone.kind = Zone::Kind::offset;
-  zone.offset = sign * (*hours * 3600 + *minutes * 60) * second;
-  return true;
-}
-
-// "03:00", "03:00:30", "03:00:30.25", each optionally followed by an offset.
-bool parse_clock(std::string_view text, Fields& f, Zone& zone) {
-  const auto hour = take_digits(text, 2);
-  if (!hour || !take(text, ':')) return false;
-  const auto minute = take_digits(text, 2);
-  if (!minute || *hour > 23 || *minute > 59) return false;
-  f.hour = *hour;
-  f.minute = *minute;
-  f.second = 0;
-  f.fraction = 0;
-  if (take(text, ':')) {
-    const auto sec = take_digits(text, 2);
-    if (!sec || *sec > 59) return false;
-    f.second = *sec;
-    if (take(text, '.')) {
-      Micros scale = second / 10;
-      std::size_t count = 0;
-      while (!text.empty() && is_digit(text.front())) {
-        f.fraction += (text.front() - '0') * scale;
-        scale /= 10;
-        text.remove_prefix(1);
-        ++count;
-      }
-      if (count == 0) return false;
+// The text read where TZ says. `zone_named`: a zone name was cut off the end, which allows only
+// the calendar forms.
+TimeRead read_in_zone(std::string text, Micros now, bool zone_named) {
+  tzset();
+  if (!zone_named && !text.empty()) {
+    if (text.front() == '@') {
+      const Span span = read_span(text.substr(1));
+      if (span.problem != TimeProblem::none) return {0, span.problem};
+      return span.micros > static_cast<Usec>(latest_time)
+                 ? out_of_range
+                 : TimeRead{static_cast<Micros>(span.micros), TimeProblem::none};
+    }
+    if (text == "now") return within_range(now);
+    if (text.front() == '+') return shifted(now, read_span(text.substr(1)), true);
+    if (text.front() == '-') return shifted(now, read_span(text.substr(1)), false);
+    if (text.ends_with(" ago")) {
+      return shifted(now, read_span(text.substr(0, text.size() - 4)), false);
+    }
+    if (text.ends_with(" left")) {
+      return shifted(now, read_span(text.substr(0, text.size() - 5)), true);
     }
   }
-  return text.empty() || parse_offset(text, zone);
-}
 
-// An IANA zone name that the system's database holds.
-bool known_zone(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) {
-    return false;
+  // A zone word last: UTC in any case, or either of the local zone's abbreviations ("IST";
+  // "CET" or "CEST", which also says whether summer time is meant).
+  bool utc = false;
+  int summer_time = -1;
+  if (!zone_named) {
+    if (ends_with_no_case(text, " UTC")) {
+      utc = true;
+      text.resize(text.size() - 4);
+    } else {
+      for (int which = 0; which <= 1; ++which) {
+        const char* abbreviation = tzname[which];
+        const std::size_t length = abbreviation != nullptr ? std::strlen(abbreviation) : 0;
+        if (length == 0 || text.size() <= length || text[text.size() - length - 1] != ' ' ||
+            !ends_with_no_case(text, abbreviation)) {
+          continue;
+        }
+        summer_time = which;
+        text.resize(text.size() - length - 1);
+        break;
+      }
+    }
   }
-  const bool plausible = std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' ||
-           c == '+';
-  });
-  if (!plausible || !std::isalpha(static_cast<unsigned char>(name.front()))) return false;
-  const char* base = std::getenv("TZDIR");
-  const std::string path =
-      std::string(base != nullptr ? base : "/usr/share/zoneinfo") + "/" + std::string(name);
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  const bool zone_given = zone_named || utc || summer_time >= 0;
+
+  const std::int64_t now_seconds = floor_div(now, static_cast<Micros>(per_second));
+  std::tm today{};
+  if (utc) {
+    today = utc_fields(now_seconds);
+  } else {
+    const auto local = local_fields(now_seconds);
+    if (!local) return out_of_range;
+    today = *local;
+  }
+  today.tm_isdst = summer_time;
+
+  if (text == "today" || text == "yesterday" || text == "tomorrow") {
+    today.tm_mday += text == "yesterday" ? -1 : text == "tomorrow" ? 1 : 0;
+    today.tm_hour = today.tm_min = today.tm_sec = 0;
+    return instant_of(today, 0, utc, std::nullopt);
+  }
+
+  const char* p = text.c_str();
+  int weekday = -1;
+  for (const auto& [name, number] : day_names) {
+    if (strncasecmp(p, name.data(), name.size()) == 0 && p[name.size()] == ' ') {
+      weekday = number;
+      p += name.size() + 1;
+      break;
+    }
+  }
+
+  for (const Format& format : formats) {
+    std::tm fields = today;
+    const char* rest = strptime(p, format.pattern, &fields);
+    if (rest == nullptr) continue;
+    Usec fraction = 0;
+    const bool has_fraction = format.seconds && *rest == '.';
+    if (has_fraction) {
+      ++rest;
+      const auto taken = take_fraction(rest);
+      if (!taken) return unreadable;
+      fraction = *taken;
+    }
+    std::optional<std::int64_t> offset;
+    if (*rest != '\0') {
+      offset = format.date_and_time ? read_offset(rest) : std::nullopt;
+      if (!offset && has_fraction) return unreadable;
+      if (!offset) continue;
+      if (zone_given) return unreadable;  // two zones: which one was meant cannot be told
+    }
+    if (format.fields_set_to_0 >= 1) fields.tm_sec = 0;
+    if (format.fields_set_to_0 >= 3) fields.tm_min = fields.tm_hour = 0;
+    if (weekday >= 0 && fields.tm_wday != weekday) return unreadable;
+    return instant_of(fields, fraction, utc, offset);
+  }
+  return unreadable;
 }
 
-// Runs `work` with TZ set to the zone (or as it is, for local time), then puts TZ back.
+// A name the zone database holds, as systemd checks one: plain characters, a file that begins as
+// a zone file does.
+bool zone_file(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  bool after_slash = false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+                       c == '-' || c == '_' || c == '+' || c == '/';
+    if (!plain || (c == '/' && after_slash)) return false;
+    after_slash = c == '/';
+  }
+  if (after_slash) return false;
+  const char* base = std::getenv("TZDIR");
+  const std::string path = std::string(base != nullptr ? base : "/usr/share/zoneinfo") + "/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  std::array<char, 4> magic{};
+  const bool zone = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    read(fd, magic.data(), magic.size()) == static_cast<ssize_t>(magic.size()) &&
+                    std::memcmp(magic.data(), "TZif", magic.size()) == 0;
+  close(fd);
+  return zone;
+}
+
+// Runs `work` with TZ set to the zone named, then puts TZ back as it was.
 template <typename Work>
-auto in_zone(const Zone& zone, Work work) {
-  if (zone.kind != Zone::Kind::named) return work();
+TimeRead in_named_zone(const std::string& zone, Work work) {
   const char* old = std::getenv("TZ");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", zone.name.c_str(), 1);
+  setenv("TZ", (":" + zone).c_str(), 1);
   tzset();
-  auto result = work();
+  const TimeRead result = work();
   if (saved) {
     setenv("TZ", saved->c_str(), 1);
   } else {
@@ -206,182 +479,26 @@ auto in_zone(const Zone& zone, Work work) {
   return result;
 }
 
-std::time_t seconds_of(Micros t) {
-  return static_cast<std::time_t>(t >= 0 ? t / second : -((-t + second - 1) / second));
-}
-
-// The calendar date at `t` where the zone is.
-Fields date_at(Micros t, const Zone& zone) {
-  const std::time_t s = seconds_of(t + (zone.kind == Zone::Kind::offset ? zone.offset : 0));
-  std::tm parts{};
-  if (zone.kind == Zone::Kind::utc || zone.kind == Zone::Kind::offset) {
-    gmtime_r(&s, &parts);
-  } else {
-    in_zone(zone, [&] { return localtime_r(&s, &parts); });
-  }
-  Fields f;
-  f.year = parts.tm_year + 1900;
-  f.month = parts.tm_mon + 1;
-  f.day = parts.tm_mday;
-  return f;
-}
-
-std::optional<Micros> to_micros(const Fields& f, const Zone& zone) {
-  std::tm parts{};
-  parts.tm_year = f.year - 1900;
-  parts.tm_mon = f.month - 1;
-  parts.tm_mday = f.day;
-  parts.tm_hour = f.hour;
-  parts.tm_min = f.minute;
-  parts.tm_sec = f.second;
-  parts.tm_isdst = -1;
-  std::time_t s = 0;
-  if (zone.kind == Zone::Kind::utc || zone.kind == Zone::Kind::offset) {
-    s = timegm(&parts);
-  } else {
-    // mktime's -1 is also one second before 1970: tm_wday, untouched on failure, tells them apart.
-    parts.tm_wday = -1;
-    s = in_zone(zone, [&] { return mktime(&parts); });
-    if (parts.tm_wday == -1) return std::nullopt;
-  }
-  Micros t = static_cast<Micros>(s) * second + f.fraction;
-  if (zone.kind == Zone::Kind::offset) t -= zone.offset;
-  return t;
-}
-
-constexpr std::array<std::string_view, 7> weekdays{"sunday",   "monday", "tuesday", "wednesday",
-                                                   "thursday", "friday", "saturday"};
-
-// "Fri" or "friday", any case: the day of the week, 0 for Sunday.
-std::optional<int> weekday(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::size_t i = 0; i < weekdays.size(); ++i) {
-    if (lower == weekdays.at(i) || lower == weekdays.at(i).substr(0, 3)) {
-      return static_cast<int>(i);
-    }
-  }
-  return std::nullopt;
-}
-
-int weekday_of(const Fields& f) {
-  std::tm parts{};
-  parts.tm_year = f.year - 1900;
-  parts.tm_mon = f.month - 1;
-  parts.tm_mday = f.day;
-  parts.tm_hour = 12;
-  timegm(&parts);
-  return parts.tm_wday;
-}
-
-std::optional<Micros> parse_absolute(std::string_view text, Micros now) {
-  std::vector<std::string_view> parts = words(text);
-  if (parts.empty()) return std::nullopt;
-  Zone zone;
-  if (parts.size() > 1 && parts.back() == "UTC") {
-    zone.kind = Zone::Kind::utc;
-    parts.pop_back();
-  } else if (parts.size() > 1 && known_zone(parts.back())) {
-    zone.kind = Zone::Kind::named;
-    zone.name = parts.back();
-    parts.pop_back();
-  }
-  if (parts.size() == 1) {
-    const std::string_view word = parts.front();
-    const Micros shift = word == "today"       ? 0
-                         : word == "yesterday" ? -day
-                         : word == "tomorrow"  ? day
-                                               : 1;
-    if (shift != 1) {
-      Fields f = date_at(now, zone);
-      const auto midnight = to_micros(f, zone);
-      if (!midnight) return std::nullopt;
-      // A day later or earlier by the calendar, not by 24 hours: a change to or from summer
-      // time lies between.
-      f = date_at(*midnight + shift + day / 2, zone);
-      return to_micros(f, zone);
-    }
-  }
-  std::optional<int> wanted_weekday;
-  if (parts.size() > 1) {
-    wanted_weekday = weekday(parts.front());
-    if (wanted_weekday) parts.erase(parts.begin());
-  }
-  // "DATE TIME", "DATETTIME", "DATE" or "TIME".
-  if (parts.size() == 1 && parts.front().size() > 10 && parts.front()[10] == 'T') {
-    const std::string_view both = parts.front();
-    parts = {both.substr(0, 10), both.substr(11)};
-  }
-  if (parts.empty() || parts.size() > 2) return std::nullopt;
-  Fields f;
-  const Zone given = zone;
-  if (parts.size() == 2) {
-    if (!parse_date(parts[0], f) || !parse_clock(parts[1], f, zone)) return std::nullopt;
-  } else if (parse_date(parts[0], f)) {
-    // midnight
-  } else {
-    if (!parse_clock(parts[0], f, zone)) return std::nullopt;
-    const Fields today = date_at(now, zone);
-    f.year = today.year;
-    f.month = today.month;
-    f.day = today.day;
-  }
-  // A zone word and an offset too: which one was meant cannot be told.
-  if (given.kind != Zone::Kind::local && zone.kind != given.kind) return std::nullopt;
-  if (wanted_weekday && weekday_of(f) != *wanted_weekday) return std::nullopt;
-  return to_micros(f, zone);
-}
-
 }  // namespace
 
-std::optional<Micros> parse_span(std::string_view text) {
-  text = trim(text);
-  if (text.empty()) return std::nullopt;
-  double total = 0;
-  while (!text.empty()) {
-    std::size_t digits = 0;
-    while (digits < text.size() && (is_digit(text[digits]) || text[digits] == '.')) ++digits;
-    const std::string number(text.substr(0, digits));
-    if (number.empty() || number.front() == '.' || number.back() == '.' ||
-        std::count(number.begin(), number.end(), '.') > 1) {
-      return std::nullopt;
+TimeRead read_time(std::string_view text, Micros now) {
+  if (text.find('\0') != std::string_view::npos) return unreadable;
+  const std::string whole(text);
+  // A zone's name last ("... Europe/Berlin"): the rest is read in that zone. When the name is
+  // also one of that zone's abbreviations ("... CET"), it stays, to say which of them.
+  const std::size_t last_space = whole.rfind(' ');
+  if (last_space != std::string::npos && !ends_with_no_case(whole, " UTC")) {
+    const std::string zone = whole.substr(last_space + 1);
+    if (zone_file(zone)) {
+      return in_named_zone(zone, [&] {
+        const bool abbreviation = (tzname[0] != nullptr && zone == tzname[0]) ||
+                                  (tzname[1] != nullptr && zone == tzname[1]);
+        return abbreviation ? read_in_zone(whole, now, false)
+                            : read_in_zone(whole.substr(0, last_space), now, true);
+      });
     }
-    text.remove_prefix(digits);
-    text = trim(text);
-    std::size_t letters = 0;
-    while (letters < text.size() && !is_digit(text[letters]) && text[letters] != ' ') ++letters;
-    const std::string_view unit_name = text.substr(0, letters);
-    double unit = second;  // a number without a unit: seconds
-    if (!unit_name.empty()) {
-      const auto* found = std::find_if(units.begin(), units.end(),
-                                       [&](const Unit& u) { return u.name == unit_name; });
-      if (found == units.end()) return std::nullopt;
-      unit = found->micros;
-    }
-    text.remove_prefix(letters);
-    text = trim(text);
-    total += std::strtod(number.c_str(), nullptr) * unit;
-    if (total > limit) return std::nullopt;
   }
-  return static_cast<Micros>(std::llround(total));
-}
-
-std::optional<Micros> parse_time(std::string_view text, Micros now) {
-  text = trim(text);
-  if (text == "now") return now;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    const auto span = parse_span(text.substr(1));
-    if (!span) return std::nullopt;
-    return text.front() == '+' ? now + *span : now - *span;
-  }
-  if (text.ends_with(" ago") || text.ends_with(" left")) {
-    const bool ago = text.ends_with(" ago");
-    const auto span = parse_span(text.substr(0, text.size() - (ago ? 4 : 5)));
-    if (!span) return std::nullopt;
-    return ago ? now - *span : now + *span;
-  }
-  if (text.starts_with('@')) return parse_span(text.substr(1));
-  return parse_absolute(text, now);
+  return read_in_zone(whole, now, false);
 }
 
 }  // namespace taplog

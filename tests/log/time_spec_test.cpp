@@ -1,5 +1,6 @@
 // The times --since and --until take, read as journalctl reads them, in a zone half an hour off
-// UTC; the stamps written before lines; the command line's decisions.
+// UTC, at a fixed now (systemd's own reading of them: time_oracle_test.cpp); the stamps written
+// before lines; the command line's decisions.
 #include "time_spec.hpp"
 
 #include <gtest/gtest.h>
@@ -47,13 +48,21 @@ TEST_F(InZone, ReadsEveryFormJournalctlTakes) {
       {"2026-12-15 03:00", three_local},
       {"2026-12-15 03:00:30", three_local + 30 * second},
       {"2026-12-15 03:00:30.25", three_local + 30 * second + second / 4},
-      {"  2026-12-15   03:00  ", three_local},
+      {"2026-12-15 03:00:30.1234565", three_local + 30 * second + 123457},  // rounded
+      {"  2026-12-15 \t 03:00", three_local},
+      {"2026-12-15 3:0", three_local},
       {"26-12-15 03:00", three_local},
       {"Tue 2026-12-15 03:00", three_local},
       {"tuesday 2026-12-15 03:00", three_local},
+      {"Dec 15 03:00:00", three_local},  // this year
       {"2026-12-15", 1797273000 * second},
       {"03:00", three_local},  // today, where the clock is
+      {"3:00 UTC", three_utc},
+      {"2026-12-15 23:59:60", 1797359400 * second},  // a leap second: the next day's midnight
+      {"2026-02-30", 1772389800 * second},           // 2026-03-02, as systemd carries it
       {"2026-12-15 03:00 UTC", three_utc},
+      {"2026-12-15 03:00 utc", three_utc},
+      {"2026-12-15 03:00 IST", three_local},
       {"2026-12-15 03:00 Australia/Adelaide", three_utc - 37800 * second},  // UTC+10:30 in summer
       {"2026-07-01 03:00 Australia/Adelaide", 1782840600 * second},         // 2026-06-30 17:30 UTC
       {"2026-12-15T03:00:00.250+05:30", three_local + second / 4},          // as -t writes it
@@ -68,45 +77,50 @@ TEST_F(InZone, ReadsEveryFormJournalctlTakes) {
       {"-15min", now - 900 * second},
       {"-2h", now - 7200 * second},
       {"-1.5h", now - 5400 * second},
+      {"-.5h", now - 1800 * second},
       {"+3h30min", now + 12600 * second},
       {"-1d 2h", now - 93600 * second},
       {"-55s500ms", now - 55 * second - second / 2},
       {"-2 weeks", now - 14 * second * 86400},
+      {"-1\xCE\xBCs", now - 1},
+      {"-0.0000019s", now - 1},  // a fraction cut, not rounded, as systemd cuts it
       {"11min ago", now - 660 * second},
       {"2 h ago", now - 7200 * second},
       {"5s left", now + 5 * second},
       {"@1797300000", 1797300000 * second},
       {"@1797300000.125", 1797300000 * second + second / 8},
       {"@0", 0},
+      {"9999-12-30 23:59:59 UTC", taplog::latest_time},
+      {"@253402214399", taplog::latest_time},
+      {"1970-01-01 05:30", 0},
   };
   for (const Case& c : cases) {
-    const auto parsed = taplog::parse_time(c.text, now);
-    ASSERT_TRUE(parsed.has_value()) << c.text;
-    EXPECT_EQ(*parsed, c.expected) << c.text;
+    const auto read = taplog::read_time(c.text, now);
+    ASSERT_EQ(read.problem, taplog::TimeProblem::none) << c.text;
+    EXPECT_EQ(read.time, c.expected) << c.text;
   }
 }
 
-// Every form that is not a time, refused rather than guessed.
+// Every form that is not a time, refused rather than guessed; and every time outside the range,
+// refused rather than wrapped or brought to its edge.
 const std::vector<std::string> bad_times{
     "",
-    "   ",
     "nowish",
     "2026-13-01",
-    "2026-02-29",  // not a leap year
     "2026-12-32",
     "2026-12-15 24:00",
     "2026-12-15 03:60",
-    "2026-12-15 03:00:60",
     "2026-12-15 03",
-    "2026-12-15 3:00",
     "2026-12-15 03:00:",
     "2026-12-15 03:00:00.",
+    "2026-12-15 03:00 ",
     "15.12.2026",
     "2026/12/15",
     "2026-12-15 03:00 Mars/Olympus",
     "2026-12-15 03:00 ../../etc/passwd",
     "2026-12-15 03:00 UTC UTC",
     "2026-12-15T03:00:00+05:30 UTC",  // two zones
+    "2026-12-15T03:00:00+05:30 Europe/Berlin",
     "2026-12-15T03:00:00+24:00",
     "Wed 2026-12-15",  // a Tuesday
     "Someday 2026-12-15",
@@ -117,31 +131,56 @@ const std::vector<std::string> bad_times{
     "-",
     "+",
     "-15 lightyears",
+    "-5 mins",
     "-1..5h",
-    "-.5h",
     "-5h garbage",
+    "-1h Europe/Berlin",
     "ago",
     "now now",
     "today tomorrow",
 };
+const std::vector<std::string> times_out_of_range{
+    "@9999999999999",
+    "@253402214399.000001",
+    "@infinity",
+    "9999-12-31 23:59:59 UTC",
+    "9999-12-30 23:59:59.5 UTC",
+    "1900-01-01 UTC",
+    "1969-12-31 23:59:59 UTC",
+    "1970-01-01 05:29:59",  // in Kolkata
+    "-57y",
+    "+8000y",
+    "+infinity",
+    "-99999999999999999999",
+};
 
 TEST_F(InZone, RefusesEveryOtherForm) {
   for (const std::string& text : bad_times) {
-    EXPECT_FALSE(taplog::parse_time(text, now).has_value()) << '"' << text << '"';
+    EXPECT_EQ(taplog::read_time(text, now).problem, taplog::TimeProblem::unreadable)
+        << '"' << text << '"';
+  }
+  for (const std::string& text : times_out_of_range) {
+    EXPECT_EQ(taplog::read_time(text, now).problem, taplog::TimeProblem::out_of_range)
+        << '"' << text << '"';
   }
 }
 
-// The program itself: one line naming the time, a non-zero status, nothing on standard output,
-// before it looks at the folder at all.
-TEST(BadTime, OneLineNamingItAndNothingElse) {
-  for (const std::string& text : bad_times) {
-    for (const char* option : {"--since", "--until"}) {
-      const auto done = testsupport::run({TAPLINE_LOG_BIN, "/nonexistent", option, text});
-      EXPECT_TRUE(done.exited() && done.exit_code() != 0) << option << " " << text;
-      EXPECT_EQ(done.out, "") << option << " " << text;
-      EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
-      EXPECT_NE(done.err.find(std::string(option) + " \"" + text + "\""), std::string::npos)
-          << done.err;
+// The program itself (in the zone, which it inherits): one line naming the time and what is wrong
+// with it, the status for a bad command line, nothing on standard output, before it looks at the
+// folder at all.
+TEST_F(InZone, BadTimeOneLineNamingItAndNothingElse) {
+  for (const auto& [texts, why] :
+       {std::pair{&bad_times, "not a time"}, std::pair{&times_out_of_range, "out of range"}}) {
+    for (const std::string& text : *texts) {
+      for (const char* option : {"--since", "--until"}) {
+        const auto done = testsupport::run({TAPLINE_LOG_BIN, "/nonexistent", option, text});
+        EXPECT_TRUE(done.exited() && done.exit_code() == 2) << option << " " << text;
+        EXPECT_EQ(done.out, "") << option << " " << text;
+        EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
+        EXPECT_NE(done.err.find(std::string(option) + " \"" + text + "\": " + why),
+                  std::string::npos)
+            << done.err;
+      }
     }
   }
 }
