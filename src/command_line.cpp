@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ std::optional<Gateway> parse_gateway(std::string_view rest) {
   }
   gateway.host = std::string(host);
   return gateway;
+}
+
+// A device name that was meant for a gateway: a scheme of some kind ("://"), or tcp: in any
+// case. A serial device's path has neither.
+bool looks_like_gateway(std::string_view device) {
+  std::string lower(device.substr(0, 4));
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "tcp:" || device.find("://") != std::string_view::npos;
 }
 
 }  // namespace
@@ -114,7 +124,7 @@ std::string bad_port_text() {
   return "Error: invalid port value, must be 0 or 1.\n";
 }
 
-Refusal refusal(const StartPlan& plan, bool context_made) {
+Refusal refusal(const StartPlan& plan, bool context_made, DeviceKind kind) {
   // In the order start-up meets them, so the check names what a start would have stopped at.
   switch (plan.verdict) {
     case Verdict::show_usage:
@@ -135,13 +145,34 @@ Refusal refusal(const StartPlan& plan, bool context_made) {
               .why =
                   "not a gateway: give tcp://HOST or tcp://HOST:PORT (an IPv6 address in "
                   "brackets)"};
-    case Verdict::run:
+    case Verdict::run: {
       if (!context_made) {
         return {.argument = 1,
                 .name = "port",
                 .why = "libmodbus refuses it as a device (Unable to allocate libmodbus context)"};
       }
+      if (plan.gateway) return {};
+      auto refused_device = [](const char* why) {
+        return Refusal{.argument = 1, .name = "port", .why = why};
+      };
+      if (looks_like_gateway(plan.device)) {
+        return refused_device(
+            "looks like a mistyped gateway address: give tcp://HOST or tcp://HOST:PORT");
+      }
+      switch (kind) {
+        case DeviceKind::regular_file:
+          return refused_device("a regular file, not a serial device");
+        case DeviceKind::folder:
+          return refused_device("a folder, not a serial device");
+        case DeviceKind::other:
+          return refused_device("not a serial device");
+        case DeviceKind::not_looked_at:
+        case DeviceKind::missing:
+        case DeviceKind::device:
+          return {};
+      }
       return {};
+    }
   }
   return {.argument = 0, .name = "", .why = "refused"};  // a verdict added without a case here
 }

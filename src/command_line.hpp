@@ -51,14 +51,28 @@ std::string bad_baud_text(long baud);
 std::string bad_port_text();
 std::string bad_target_text();
 
+// What the device name leads to on this machine, as a check finds it.
+enum class DeviceKind {
+  not_looked_at,  // a gateway, or not looked for
+  missing,        // nothing yet: an adapter plugged in later, which a start tries again for
+  device,         // a character device: a serial line, or something a start will say is not one
+  regular_file,
+  folder,
+  other,  // a FIFO, a socket, a block device
+};
+
 // For a run that only checks its arguments (the service's launcher, before any byte can reach its
 // log): which argument would stop tapline at start-up, and why; an empty why if none would.
-// context_made: the library made a context for the device, as start-up does.
+// context_made: the library made a context for the device, as start-up does. Beyond what stops
+// start-up, it refuses what cannot be meant and would only fail at every start, for ever: a
+// device name that is a mistyped gateway address (tcp:/HOST, TCP://HOST), and one that leads to
+// a regular file, a folder or anything else that is not a device.
 struct Refusal {
   int argument = 0;  // 1 port, 2 instport, 3 baudrate; 0 the command line as a whole
   std::string name;  // the argument's name in the usage text
   std::string why;   // "" when nothing is refused
 };
-Refusal refusal(const StartPlan& plan, bool context_made);
+Refusal refusal(const StartPlan& plan, bool context_made,
+                DeviceKind kind = DeviceKind::not_looked_at);
 
 }  // namespace tapline

@@ -1,8 +1,10 @@
 // tapline: copy the bytes buffered on one serial port of a Modbus RTU controller to stdout.
 #include <modbus.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +30,26 @@ using Context = std::unique_ptr<modbus_t, ContextFree>;
 // refused_arguments. The service runs this before a byte can reach its log.
 constexpr int refused_arguments = 64;  // EX_USAGE; tapline itself never ends so
 
+// What the device name leads to now (through links, as the library opens it).
+tapline::DeviceKind device_kind(const tapline::StartPlan& plan) {
+  using tapline::DeviceKind;
+  if (plan.gateway) return DeviceKind::not_looked_at;
+  struct stat info {};
+  if (stat(plan.device.c_str(), &info) == -1) {
+    // Missing, or not to be looked at from here: a start finds out and says so.
+    return errno == ENOENT ? DeviceKind::missing : DeviceKind::not_looked_at;
+  }
+  if (S_ISCHR(info.st_mode)) return DeviceKind::device;
+  if (S_ISREG(info.st_mode)) return DeviceKind::regular_file;
+  if (S_ISDIR(info.st_mode)) return DeviceKind::folder;
+  return DeviceKind::other;
+}
+
 int check_only(const tapline::StartPlan& plan) {
   bool context_made = false;
   if (plan.verdict == tapline::Verdict::run)
     context_made = Context(tapline::new_context(plan)) != nullptr;
-  const tapline::Refusal refused = tapline::refusal(plan, context_made);
+  const tapline::Refusal refused = tapline::refusal(plan, context_made, device_kind(plan));
   if (refused.why.empty()) return 0;
   if (refused.argument == 0) {
     std::fprintf(stderr, "tapline: arguments refused: %s\n", refused.why.c_str());

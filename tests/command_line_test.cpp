@@ -14,6 +14,7 @@
 
 namespace {
 
+using tapline::DeviceKind;
 using tapline::PortRegisters;
 using tapline::Verdict;
 
@@ -120,6 +121,7 @@ struct RefusalCase {
   bool context_made;              // whether the library accepted the device name
   int argument;                   // the one refused; -1: none
   const char* argument_name;
+  tapline::DeviceKind kind = tapline::DeviceKind::not_looked_at;  // what the device name leads to
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -133,7 +135,8 @@ TEST_P(Refusal, NamesWhatStartUpStopsAt) {
   const RefusalCase& c = GetParam();
   std::vector<const char*> argv{"tapline"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  const tapline::Refusal refused = tapline::refusal(tapline::plan_start(argv), c.context_made);
+  const tapline::Refusal refused =
+      tapline::refusal(tapline::plan_start(argv), c.context_made, c.kind);
   if (c.argument < 0) {
     EXPECT_EQ(refused.why, "") << "refused argument " << refused.argument;
     return;
@@ -159,7 +162,25 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"gateway_would_start", {"tcp://[::1]:1502", "1"}, true, -1, ""},
         // Start-up says the rate first, then the port, then the device: so does the check.
         RefusalCase{"rate_before_port", {"com1", "2", "4800"}, true, 3, "baudrate"},
-        RefusalCase{"port_before_device", {"", "2"}, false, 2, "instport"}),
+        RefusalCase{"port_before_device", {"", "2"}, false, 2, "instport"},
+        // Names that would fail at every start, for ever: a gateway address mistyped, or a
+        // device that leads to something that is not one. A start's own rules come first.
+        RefusalCase{"gateway_one_slash", {"tcp:/gw", "0"}, true, 1, "port"},
+        RefusalCase{"gateway_capitals", {"TCP://gw:502", "1"}, true, 1, "port"},
+        RefusalCase{"gateway_no_slashes", {"tcp:gw", "0"}, true, 1, "port"},
+        RefusalCase{"other_scheme", {"udp://gw", "0"}, true, 1, "port"},
+        RefusalCase{"mistyped_gateway_bad_port", {"tcp:/gw", "2"}, true, 2, "instport"},
+        RefusalCase{"mistyped_gateway_bad_rate", {"TCP://gw", "0", "1"}, true, 3, "baudrate"},
+        RefusalCase{"device_path_like_tcp", {"/dev/tcp0", "0"}, true, -1, ""},
+        RefusalCase{
+            "regular_file", {"/var/lib/dev", "0"}, true, 1, "port", DeviceKind::regular_file},
+        RefusalCase{"folder", {"/dev/serial", "0"}, true, 1, "port", DeviceKind::folder},
+        RefusalCase{"fifo", {"/run/line", "0"}, true, 1, "port", DeviceKind::other},
+        RefusalCase{
+            "folder_bad_port", {"/dev/serial", "x"}, true, 2, "instport", DeviceKind::folder},
+        RefusalCase{
+            "character_device", {"/dev/ttyS0", "0xyz", "19200x"}, true, -1, "", DeviceKind::device},
+        RefusalCase{"missing_device", {"/dev/ttyUSB9", "1"}, true, -1, "", DeviceKind::missing}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // The check lists the rates start-up's own message lists.
@@ -420,6 +441,20 @@ INSTANTIATE_TEST_SUITE_P(
                   64,
                   "tapline: argument 1 (port) refused: libmodbus refuses it as a device "
                   "(Unable to allocate libmodbus context)\n"},
+        CheckCase{"mistyped_gateway",
+                  {"tcp:/192.0.2.7", "0"},
+                  64,
+                  "tapline: argument 1 (port) refused: looks like a mistyped gateway address: "
+                  "give tcp://HOST or tcp://HOST:PORT\n"},
+        CheckCase{"regular_file",
+                  {TAPLINE_BIN, "0"},
+                  64,
+                  "tapline: argument 1 (port) refused: a regular file, not a serial device\n"},
+        CheckCase{"folder",
+                  {"/dev", "1"},
+                  64,
+                  "tapline: argument 1 (port) refused: a folder, not a serial device\n"},
+        CheckCase{"folder_with_bad_rate", {"/dev", "1", "4800"}, 64, rate_refused},
         CheckCase{
             "too_few",
             {"/dev/null"},

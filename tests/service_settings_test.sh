@@ -51,7 +51,19 @@ as_unit() {
   (unit "$@") >"$work/unit.out" 2>"$work/unit.err" || status=$?
 }
 
-for setting in DEVICE= PORT=2 PORT= PORT=x BAUD=9601 BAUD=abc BAUD=4800 ROTATE=10X \
+# The whole line, where it matters: a size without its unit (most likely megabytes with the M
+# forgotten) would otherwise make tiny files or remove nearly everything kept; a DEVICE that
+# cannot be a serial device would fail at every start, for ever.
+declare -A exactly=(
+  [MAX_USE=500]="give a unit, e.g. 500M"
+  [KEEP_FREE=2048]="give a unit, e.g. 2048M"
+  [ROTATE=10]="give a unit, e.g. 10M"
+  [DEVICE=tcp:/192.0.2.7]="looks like a mistyped gateway address: give tcp://HOST or tcp://HOST:PORT"
+  [DEVICE=TCP://gw]="looks like a mistyped gateway address: give tcp://HOST or tcp://HOST:PORT"
+  [DEVICE=$work/kept]="a regular file, not a serial device"
+  [DEVICE=$work]="a folder, not a serial device"
+)
+for setting in "${!exactly[@]}" DEVICE= PORT=2 PORT= PORT=x BAUD=9601 BAUD=abc BAUD=4800 ROTATE=10X \
   KEEP=0 KEEP=abc KEEP=-1 MAX_USE=lots KEEP_FREE=-1 SYNC=0 COMPRESS=maybe METRICS=maybe \
   METRICS=yes; do
   case=$setting
@@ -66,6 +78,9 @@ for setting in DEVICE= PORT=2 PORT= PORT=x BAUD=9601 BAUD=abc BAUD=4800 ROTATE=1
   line=$(head -n 1 "$work/unit.err")
   if [ "$lines" -ne 1 ] || [[ $line != "$expected"?* ]]; then
     fail "not one line beginning \"$expected\": $(cat "$work/unit.err")"
+  fi
+  if [ -n "${exactly[$setting]:-}" ] && [ "$line" != "$expected${exactly[$setting]}" ]; then
+    fail "not \"$expected${exactly[$setting]}\": $line"
   fi
   snapshot | diff "$work/before" - >&2 || fail "the kept logs changed"
 done

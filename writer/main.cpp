@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
     return tapwriter::unreadable_input;
   }
   tapwriter::Settings settings = parsed.settings;
+  if (settings.ready_fd >= 0 && fcntl(settings.ready_fd, F_SETFD, FD_CLOEXEC) == -1) {
+    tapwriter::tell("--ready-fd " + std::to_string(settings.ready_fd) + ": not an open descriptor");
+    return bad_settings;
+  }
   // Tests move the clock (e.g. to just before midnight) without waiting for it.
   if (const char* offset = std::getenv("TAPLINE_WRITER_CLOCK_OFFSET")) {
     settings.clock_offset = std::strtol(offset, nullptr, 10);

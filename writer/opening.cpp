@@ -30,9 +30,9 @@ using logfolder::utc_day;
 
 namespace {
 
-// `current` names the newest file; replaced by a rename, so it never goes missing. Anything
-// else by that name (a file, a folder, another link) is left as it is.
-void point_current(Log& log) {
+// `current` names the newest file (that of stem); replaced by a rename, so it never goes
+// missing. Anything else by that name (a file, a folder, another link) is left as it is.
+void point_current(Log& log, const std::string& stem) {
   const char* next = logfolder::current_temporary_name;
   if (!current_is_ours(log, logfolder::current_name)) {
     if (!log.said_current) {
@@ -43,7 +43,7 @@ void point_current(Log& log) {
     return;
   }
   if (current_is_ours(log, next)) unlinkat(log.dir.get(), next, 0);
-  if (symlinkat(plain_name(log.file->stem).c_str(), log.dir.get(), next) == 0 &&
+  if (symlinkat(plain_name(stem).c_str(), log.dir.get(), next) == 0 &&
       renameat(log.dir.get(), next, log.dir.get(), logfolder::current_name) == 0) {
     sync_dir(log);
   }
@@ -135,23 +135,52 @@ bool open_file(Log& log) {
     log.file->times_lost = true;
   }
   sync_dir(log);
-  point_current(log);
-  if (log.settings.compress && !log.newest_closed.empty()) {
-    log.compressor.enqueue(log.newest_closed);
-  }
-  log.newest_closed.clear();
+  point_current(log, log.file->stem);
   prune(log);
   return true;
 }
+
+namespace {
+
+// The open part, while it is still empty (opened at the start, and the input ended or a day
+// ended before its first byte): it goes, rather than stay in the stream as an empty part.
+// False if it could not be removed: recovery removes an empty part at the next start.
+bool drop_empty_file(Log& log) {
+  const std::string stem = log.file->stem;
+  log.file.reset();
+  bool failed = false;
+  for (const std::string& name : {times_name(stem), plain_name(stem)}) {
+    failed |= unlinkat(log.dir.get(), name.c_str(), 0) == -1 && errno != ENOENT;
+  }
+  sync_dir(log);
+  if (failed) return false;
+  note_in_record(log.dir.get(), '-', stem);
+  log.made.erase(stem);
+  return true;
+}
+
+}  // namespace
 
 // Writes as much of data as goes; the count written. On a failure, `failed` says why.
 std::size_t put(Log& log, const char* data, std::size_t size, double now, std::string& failed) {
   std::size_t done = 0;
   while (done < size) {
-    if (log.file && rotation_due(log)) close_file(log, now);
+    if (log.file && rotation_due(log)) {
+      if (log.file->size == 0) {
+        drop_empty_file(log);
+      } else {
+        close_file(log, now);
+      }
+    }
     if (!log.file && !open_file(log)) {
       failed = "cannot open a new file in " + log.settings.folder + ": " + std::strerror(errno);
       break;
+    }
+    // The part before this one stays plain for `current` and tail -F until this one has a byte:
+    // a part opened at the start may end empty, and `current` go back to that one.
+    if (log.file->size == 0 && !log.newest_closed.empty()) {
+      if (log.settings.compress) log.compressor.enqueue(log.newest_closed);
+      log.newest_closed.clear();
     }
     std::size_t room = size - done;
     if (!log.settings.rotate_daily) {
@@ -172,6 +201,20 @@ std::size_t put(Log& log, const char* data, std::size_t size, double now, std::s
     log.dirty = true;
   }
   return done;
+}
+
+void end_file(Log& log, double now) {
+  if (!log.file || log.file->size > 0) {
+    close_file(log, now);
+    return;
+  }
+  if (!drop_empty_file(log)) return;  // it stays the newest
+  if (!log.newest_closed.empty()) {
+    point_current(log, log.newest_closed);
+  } else if (current_is_ours(log, logfolder::current_name)) {
+    unlinkat(log.dir.get(), logfolder::current_name, 0);  // it led to the empty part
+    sync_dir(log);
+  }
 }
 
 }  // namespace tapwriter

@@ -20,6 +20,10 @@ bool current_is_ours(const Log& log, const char* name);
 // errno if it cannot be made.
 bool open_file(Log& log);
 
+// At the end: the open part closed, or removed if no byte reached it (opened at the start for
+// input that never came), `current` then back at the part before it.
+void end_file(Log& log, double now);
+
 // Writes as much of data as goes; the count written. On a failure, `failed` says why.
 std::size_t put(Log& log, const char* data, std::size_t size, double now, std::string& failed);
 

@@ -36,6 +36,8 @@ std::vector<Part> parts_of(const Log& log, const Listing& listing) {
   for (const LogFile& file : listing.logs) {
     if (!log.made.contains(file.stem)) continue;
     const bool open = log.file && file.stem == log.file->stem;
+    // Opened ahead of its input, and nothing in it yet: it takes the place of no part kept.
+    if (open && file.size == 0) continue;
     const bool to_compress = log.settings.compress && file.plain && !file.compressed;
     parts.push_back({file.stem, file.size, !to_compress || (!open && !compressing), open});
     if (!open) last_closed_plain = to_compress;

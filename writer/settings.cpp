@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace tapwriter {
 namespace {
@@ -29,13 +30,31 @@ std::optional<std::uint64_t> parse_limit(std::string_view text) {
   return parse_size(text);
 }
 
+// A count of files, in digits.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// A size given as a bare number ("500"): most likely megabytes or gigabytes with the unit
+// forgotten, so it is refused rather than taken as bytes, which would make tiny files or remove
+// nearly everything kept.
+bool lacks_unit(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos &&
+         text.find_first_not_of('0') != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
-  std::uint64_t unit = 1;
+  std::uint64_t unit = 0;
   if (!text.empty()) {
     switch (text.back()) {
       case 'B':
+        unit = 1;
         text.remove_suffix(1);
         break;
       case 'K':
@@ -57,7 +76,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end || value == 0 ||
+  if (unit == 0 || text.empty() || error != std::errc() || stop != end || value == 0 ||
       value > (1ULL << 50) / unit) {
     return std::nullopt;
   }
@@ -69,6 +88,14 @@ std::string folder_problem(const std::string& folder) {
   while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
   bool missing = false;
   struct stat info {};
+  // A link that leads nowhere cannot be made into a folder: mkdir finds the link there.
+  if (lstat(existing.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+      stat(existing.c_str(), &info) == -1 && errno == ENOENT) {
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(existing.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return "a link to " + target + ", which does not exist";
+  }
   while (stat(existing.c_str(), &info) == -1) {
     if (errno != ENOENT) return std::strerror(errno);
     missing = true;
@@ -99,8 +126,7 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
   CLI::App app{"Writes standard input into rotated log files in FOLDER, losing nothing.",
                "tapline-writer"};
   app.set_version_flag("--version", "tapline-writer " + std::string(version));
-  app.add_option("--rotate", rotate,
-                 "a new file at this size (10M, 500K, a bare number: bytes) or daily")
+  app.add_option("--rotate", rotate, "a new file at this size (10M, 500K, 4096B) or daily")
       ->capture_default_str();
   app.add_option("--keep", keep, "how many files to keep, the newest")->capture_default_str();
   app.add_option("--max-use", max_use, "the most the folder's log files may take, or off")
@@ -112,6 +138,9 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
   app.add_option("--compress", compress, "yes: compress closed files with zstd; no: leave them")
       ->capture_default_str();
   app.add_flag("--check", check, "check the settings and the folder, then end");
+  std::string ready_fd;
+  app.add_option("--ready-fd", ready_fd,
+                 "write \"ready\" to this open descriptor once the first file is open");
   app.add_option("FOLDER", s.folder, "where the log files go; made if missing")->required();
 
   try {
@@ -129,10 +158,14 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
     return parsed;
   }
 
-  auto refuse = [&](const std::string& option, const std::string& value, const char* want) {
+  auto refuse = [&](const std::string& option, const std::string& value, const std::string& want) {
     parsed.message = option + " " + (value.empty() ? "''" : value) + ": " + want;
     return parsed;
   };
+  for (const auto& [option, value] :
+       {std::pair{"--rotate", &rotate}, {"--max-use", &max_use}, {"--keep-free", &keep_free}}) {
+    if (lacks_unit(*value)) return refuse(option, *value, "give a unit, e.g. " + *value + "M");
+  }
   if (rotate == "daily") {
     s.rotate_daily = true;
   } else if (const auto size = parse_size(rotate)) {
@@ -140,8 +173,8 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
   } else {
     return refuse("--rotate", rotate, "give a size such as 10M or 500K, or daily");
   }
-  const auto kept = parse_size(keep);
-  if (!kept || keep.find_first_not_of("0123456789") != std::string::npos || *kept > 1000000) {
+  const auto kept = parse_count(keep);
+  if (!kept || *kept == 0 || *kept > 1000000) {
     return refuse("--keep", keep, "give how many files to keep, 1 or more");
   }
   s.keep = static_cast<unsigned>(*kept);
@@ -159,6 +192,11 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
   if (compress != "yes" && compress != "no")
     return refuse("--compress", compress, "give yes or no");
   s.compress = compress == "yes";
+  if (!ready_fd.empty()) {
+    const auto fd = parse_count(ready_fd);
+    if (!fd || *fd > 65535) return refuse("--ready-fd", ready_fd, "give a descriptor's number");
+    s.ready_fd = static_cast<int>(*fd);
+  }
   if (const std::string problem = folder_problem(s.folder); !problem.empty()) {
     parsed.message = "folder " + s.folder + ": " + problem;
     return parsed;

@@ -19,6 +19,7 @@ struct Settings {
   double sync_seconds = 1;              // most time written data waits for fdatasync
   bool compress = true;                 // closed files become .log.zst
   long clock_offset = 0;                // seconds added to the UTC clock (tests)
+  int ready_fd = -1;  // told "ready" once the folder is held and the first file open; -1: none
 };
 
 struct Parsed {
@@ -31,7 +32,8 @@ struct Parsed {
 // Reads the command line; a setting it cannot use is refused with one line naming it.
 Parsed parse_command_line(int argc, const char* const* argv, std::string_view version = "");
 
-// "10M", "500K", "4096", "2G", "1B": bytes (K, M, G are powers of 1024); nothing if malformed.
+// "10M", "500K", "2G", "4096B": bytes (K, M, G are powers of 1024); nothing if malformed or
+// without its unit.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
 // Why the folder cannot hold the log ("" if it can). A missing folder can, if it can be made:

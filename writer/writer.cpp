@@ -28,6 +28,7 @@ namespace tapwriter {
 using logfolder::list_folder;
 using logfolder::Listing;
 using logfolder::LogFile;
+using logfolder::plain_name;
 
 namespace {
 
@@ -83,11 +84,25 @@ void publish_figures(Log& log, Published& published, double now, Update when) {
   metrics::publish(*published.target, figures_text(log.settings.folder, log.figures));
 }
 
+// Says "ready" on fd (if there is one) and closes it: its reader waits for nothing more.
+void tell_ready(int fd) {
+  if (fd < 0) return;
+  const std::string line = "ready\n";
+  // A reader that has gone (the service's launcher, stopped meanwhile) is no trouble: the stream
+  // goes on, or ends, without it.
+  (void)tapline::write_all(fd, line);
+  close(fd);
+}
+
 }  // namespace
 
 int run(const Settings& settings, int input) {
   if (!make_folder(settings.folder)) {
-    tell("folder " + settings.folder + ": cannot make it: " + std::strerror(errno));
+    const std::string error = std::strerror(errno);
+    // It may have changed since the check: a link that leads nowhere now, say.
+    const std::string problem = folder_problem(settings.folder);
+    tell("folder " + settings.folder + ": " +
+         (problem.empty() ? "cannot make it: " + error : problem));
     return 78;
   }
   Fd folder(open(settings.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -105,6 +120,10 @@ int run(const Settings& settings, int input) {
   Log log(settings, std::move(folder));
   log.lock = std::move(hold.lock);
   recover(log);
+  // The first file is opened before a byte is read, and whoever waits on ready_fd (the service,
+  // before it starts tapline) is told only then: a writer that cannot keep bytes must not let
+  // tapline take them from the controller. Until it opens, it is tried again every second.
+  bool opened_once = false;
   std::uint64_t compressed = log.compressor.finished();
   bool read_failed = false;
   Published published;
@@ -122,6 +141,20 @@ int run(const Settings& settings, int input) {
 
   for (;;) {
     double now = monotonic_seconds();
+    if (!opened_once && !log.file && begin == end && now >= next_try) {
+      if (open_file(log)) {
+        resolved(log.troubles, Topic::write, "opened " + path_of(log, plain_name(log.file->stem)));
+      } else {
+        trouble(log.troubles, Topic::write,
+                "cannot open a new file in " + settings.folder + ": " + std::strerror(errno) +
+                    "; trying again every second");
+        next_try = now + retry_interval;
+      }
+    }
+    if (log.file && !opened_once) {
+      opened_once = true;
+      tell_ready(settings.ready_fd);
+    }
     if (begin < end && now >= next_try) {
       std::string failed;
       begin += put(log, buffer.data() + begin, end - begin, now, failed);
@@ -167,7 +200,7 @@ int run(const Settings& settings, int input) {
         const int ms = milliseconds_until(when, now);
         timeout = timeout == -1 ? ms : std::min(timeout, ms);
       };
-      if (holding) sooner(next_try);
+      if (holding || !opened_once) sooner(next_try);
       if (!holding && !input_ended && now < next_read) sooner(next_read);
       if (log.dirty) sooner(log.last_sync + settings.sync_seconds);
       if (!log.compressor.idle()) sooner(now + retry_interval);
@@ -205,8 +238,7 @@ int run(const Settings& settings, int input) {
     }
   }
 
-  // A stop removes nothing: the limits are checked again at the next start.
-  close_file(log, monotonic_seconds());
+  end_file(log, monotonic_seconds());
   // Without compression there is nothing queued: straight to the last figures.
   const double give_up = monotonic_seconds() + end_compression_budget;
   while (!log.compressor.idle()) {

@@ -48,10 +48,11 @@ gone() { # PID has ended (a zombie nobody reaps counts as ended)
   [[ $state == Z* ]]
 }
 
-# mount_tmpfs DIR SIZE: a small filesystem of the test's own; the test fails if it cannot.
+# mount_tmpfs DIR SIZE [OPTIONS]: a small filesystem of the test's own (OPTIONS: more of
+# mount's, e.g. nr_inodes=8); the test fails if it cannot.
 mount_tmpfs() {
   mkdir -p "$1"
-  mount -t tmpfs -o "size=$2,mode=0755" tapline-test "$1" 2>"$work/mount.out" ||
+  mount -t tmpfs -o "size=$2,mode=0755${3:+,$3}" tapline-test "$1" 2>"$work/mount.out" ||
     fail "cannot mount a $2 tmpfs on $1 (the test needs root or CAP_SYS_ADMIN): $(cat "$work/mount.out")"
   mounts+=("$1")
 }

@@ -84,12 +84,13 @@ TEST(Names, TellTheWritersFilesFromOthers) {
 }
 
 TEST(Sizes, AreBytesOrPowersOf1024) {
-  EXPECT_EQ(tapwriter::parse_size("4096"), 4096U);
+  EXPECT_EQ(tapwriter::parse_size("4096B"), 4096U);
   EXPECT_EQ(tapwriter::parse_size("1000B"), 1000U);
   EXPECT_EQ(tapwriter::parse_size("500K"), 500U * 1024);
   EXPECT_EQ(tapwriter::parse_size("10M"), 10U * 1024 * 1024);
   EXPECT_EQ(tapwriter::parse_size("2G"), 2ULL << 30);
-  for (const char* bad : {"", "0", "0M", "M", "10X", "-1K", "1.5M", "10m", " 1K", "99999999999G"}) {
+  for (const char* bad :
+       {"", "0", "4096", "0M", "M", "B", "10X", "-1K", "1.5M", "10m", " 1K", "99999999999G"}) {
     EXPECT_FALSE(tapwriter::parse_size(bad).has_value()) << bad;
   }
 }
@@ -164,11 +165,20 @@ TEST(Settings, RefuseWhatCannotBeUsedWithOneLineNamingIt) {
     const char* named;
   };
   const std::vector<Case> cases{
-      {{"--rotate", "10X"}, "--rotate 10X"},   {{"--rotate", "weekly"}, "--rotate weekly"},
-      {{"--keep", "0"}, "--keep 0"},           {{"--keep", "2K"}, "--keep 2K"},
-      {{"--max-use", "lots"}, "--max-use"},    {{"--keep-free", "-1"}, "--keep-free"},
-      {{"--sync", "0"}, "--sync 0"},           {{"--sync", "soon"}, "--sync soon"},
-      {{"--compress", "maybe"}, "--compress"}, {{"--colour"}, "--colour"},
+      {{"--rotate", "10X"}, "--rotate 10X"},
+      {{"--rotate", "weekly"}, "--rotate weekly"},
+      {{"--keep", "0"}, "--keep 0"},
+      {{"--keep", "2K"}, "--keep 2K"},
+      {{"--max-use", "lots"}, "--max-use"},
+      {{"--keep-free", "-1"}, "--keep-free"},
+      {{"--sync", "0"}, "--sync 0"},
+      {{"--sync", "soon"}, "--sync soon"},
+      {{"--compress", "maybe"}, "--compress"},
+      {{"--colour"}, "--colour"},
+      // A size without its unit is most likely megabytes with the M forgotten, not bytes.
+      {{"--rotate", "10"}, "--rotate 10: give a unit, e.g. 10M"},
+      {{"--max-use", "500"}, "--max-use 500: give a unit, e.g. 500M"},
+      {{"--keep-free=2048"}, "--keep-free 2048: give a unit, e.g. 2048M"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"tapline-writer"};
