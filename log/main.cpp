@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 
+#include "clock.hpp"
 #include "options.hpp"
 #include "reader.hpp"
 
@@ -17,9 +17,7 @@ constexpr int bad_command_line = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now = logfolder::wall_clock_micros();
   const taplog::Parsed parsed = taplog::parse_command_line(argc, argv, now);
   switch (parsed.action) {
     case taplog::Parsed::Action::help:

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 
+#include "clock.hpp"
 #include "names.hpp"
 #include "posix_basics.hpp"
 
@@ -229,19 +230,13 @@ Position last_lines(Reader& r, const std::vector<LogFile>& parts, const std::vec
   return {0, 0};
 }
 
-Micros wall_micros() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<Micros>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 // With --until, a follower stops once the window is past: a byte at or after its end arrived
 // (what comes later is later, unless the clock goes back), or the clock passed it by more than
 // the writer takes to note times and every byte kept is read.
 bool window_past(const Reader& r, bool caught_up) {
   if (!r.window.until) return false;
   const auto grace = static_cast<Micros>(times_grace_seconds * 1e6);
-  return r.past_until || (caught_up && wall_micros() >= *r.window.until + grace);
+  return r.past_until || (caught_up && logfolder::wall_clock_micros() >= *r.window.until + grace);
 }
 
 double now_seconds() {

@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
@@ -97,9 +99,11 @@ bool Waiter::wait_until(timespec deadline, bool spin_the_end) const {
     if (reached(deadline, now)) return true;
     const double left = to_seconds(deadline) - to_seconds(now);
     if (left > 0.002) {
-      const timespec timeout = add_seconds({0, 0}, left - 0.001);
+      // poll in whole milliseconds, not ppoll: glibc 2.36's fortified ppoll hands a 64-bit
+      // time_t's timespec to the 32-bit system call, and its waits come back at once.
+      const double timeout_ms = std::min((left - 0.001) * 1000, double{INT_MAX});
       pollfd stop_poll{stop_fd_, POLLIN, 0};
-      if (ppoll(&stop_poll, 1, &timeout, nullptr) > 0) return false;
+      if (poll(&stop_poll, 1, static_cast<int>(timeout_ms)) > 0) return false;
       continue;
     }
     // Waking from a sleep takes tens of microseconds; sleep to just short of the deadline and

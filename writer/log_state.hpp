@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "clock.hpp"
 #include "compressor.hpp"
 #include "figures.hpp"
 #include "folder.hpp"
@@ -74,15 +75,14 @@ struct Log {
 };
 
 inline std::time_t utc_now(const Log& log) {
-  return std::time(nullptr) + log.settings.clock_offset;
+  return static_cast<std::time_t>(logfolder::whole_seconds(logfolder::wall_clock_micros()) +
+                                  log.settings.clock_offset);
 }
 
 // Milliseconds since the epoch, as the times files hold them.
 inline std::int64_t wall_ms(const Log& log) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return (static_cast<std::int64_t>(now.tv_sec) + log.settings.clock_offset) * 1000 +
-         now.tv_nsec / 1000000;
+  return logfolder::wall_clock_micros() / 1000 +
+         static_cast<std::int64_t>(log.settings.clock_offset) * 1000;
 }
 
 inline std::string path_of(const Log& log, const std::string& name) {

@@ -1,14 +1,17 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace tapwriter {
@@ -28,6 +31,17 @@ std::optional<double> to_number(std::string_view text) {
 std::optional<std::uint64_t> parse_limit(std::string_view text) {
   if (text.empty() || text == "off") return 0;
   return parse_size(text);
+}
+
+// The largest file this process may write: off_t's range, and the file size limit it runs under
+// (ulimit -f), past which a write fails with EFBIG.
+std::uint64_t largest_file() {
+  std::uint64_t largest = std::numeric_limits<off_t>::max();
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    largest = std::min<std::uint64_t>(largest, limit.rlim_cur);
+  }
+  return largest;
 }
 
 // A count of files, in digits.
@@ -169,6 +183,11 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
   if (rotate == "daily") {
     s.rotate_daily = true;
   } else if (const auto size = parse_size(rotate)) {
+    if (*size > largest_file()) {
+      return refuse(
+          "--rotate", rotate,
+          "a file may hold at most " + std::to_string(largest_file()) + " bytes on this system");
+    }
     s.rotate_size = *size;
   } else {
     return refuse("--rotate", rotate, "give a size such as 10M or 500K, or daily");

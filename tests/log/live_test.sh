@@ -40,7 +40,11 @@ stamp_lines() { while IFS= read -r _; do now_ms; done; }
   "$writer" --rotate 8K "$logs" 2>"$work/writer.err" &
 pipeline=$!
 started+=("$pipeline")
-tapline_pid=$(pgrep -P "$$" -f "^$tapline ")
+# tapline, by its parent and name: a command-line pattern would miss it under an emulator, whose
+# path comes first there.
+tapline_pid=
+find_tapline() { tapline_pid=$(pgrep -P "$$" -x "$(basename "$tapline")"); }
+wait_for 5 find_tapline || fail "tapline did not start"
 wait_for 20 size_at_least "$work/tapline.out" "$size" ||
   fail "tapline wrote $(stat -c %s "$work/tapline.out") of $size bytes in 20 s"
 cmp "$work/tapline.out" "$work/feed" || fail "tapline's output is not the device's bytes"

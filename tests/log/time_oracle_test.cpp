@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "process.hpp"
 #include "time_spec.hpp"
 
@@ -204,9 +204,7 @@ const std::vector<Form> forms{
 const std::vector<const char*> zones{"Asia/Kolkata", "America/St_Johns", "Europe/Berlin"};
 
 Micros wall_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return logfolder::wall_clock_micros();
 }
 
 std::string oracle_path() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller.hpp"
@@ -178,6 +179,37 @@ INSTANTIATE_TEST_SUITE_P(RatesAndDelays, GatewayPacing,
                            return std::to_string(info.param.baud) + "_delay" +
                                   std::to_string(static_cast<int>(info.param.delay_ms));
                          });
+
+double thread_cpu_seconds() {
+  timespec used{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return tapsim::to_seconds(used);
+}
+
+// A long wait sleeps: it neither comes back early nor spins. (A timeout the system call misreads,
+// as glibc 2.36's fortified ppoll does under a 64-bit time_t on armhf, spins the whole wait.)
+// A stop() from another thread ends it early.
+TEST(Waiter, SleepsThroughALongWaitAndEndsOnStop) {
+  tapsim::Waiter waiter;
+  const auto begin = std::chrono::steady_clock::now();
+  const double cpu_before = thread_cpu_seconds();
+  EXPECT_TRUE(waiter.wait_for(0.5, false));
+  const double cpu = thread_cpu_seconds() - cpu_before;
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 0.6);
+  EXPECT_LT(cpu, 0.1) << "CPU seconds in a 0.5 s wait";
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waiter.stop();
+  });
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waiter.wait_for(5));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+}
 
 TEST(NoPace, AnswersAtOnce) {
   tapsim::Controller controller(testsupport::unpaced());

@@ -71,10 +71,14 @@ wait_for 30 gone "$sim_pid" || fail "the simulator was not drained within 30 s o
 quiet=$(stat -c %i "$metrics")
 rewritten() { [ "$(stat -c %i "$metrics")" != "$quiet" ]; }
 wait_for 3 rewritten || fail "the writer's metrics file went stale while its input was quiet"
+# The writer, by its parent (the launcher execs tapline): a command-line pattern would miss it
+# under an emulator, whose path comes first there.
+writer_pid=
+find_writer() { writer_pid=$(pgrep -P "$pid" -x tapline-writer); }
+wait_for 5 find_writer || fail "no tapline-writer under the launcher"
 kill -TERM "$pid"
-writer_pid=$(pgrep -f "^$writer .*$logs\$" || true)
 wait_for 10 gone "$pid" || fail "tapline did not end on SIGTERM"
-[ -z "$writer_pid" ] || wait_for 10 gone "$writer_pid" || fail "the writer did not end after tapline"
+wait_for 10 gone "$writer_pid" || fail "the writer did not end after tapline"
 
 wait "$sim_pid" || fail "the simulator failed"
 delivered=$(sim_figure "$work/sim.err" delivered)

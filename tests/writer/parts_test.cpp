@@ -1,6 +1,7 @@
 // tapline-writer's decisions, driven in-process: the names and their order, sizes, which files
 // the limits remove, and the settings it refuses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
@@ -199,6 +200,36 @@ TEST(Settings, RefuseWhatCannotBeUsedWithOneLineNamingIt) {
   const char* under[] = {"tapline-writer", under_file.c_str()};
   EXPECT_EQ(tapwriter::parse_command_line(2, under).message,
             "folder " + under_file + ": Not a directory");
+}
+
+// A size no file can reach here would only fail at the first write past it (EFBIG): the file
+// size limit of the process (ulimit -f) is one such bound, off_t's range on a 32-bit build another.
+TEST(Settings, RefuseARotationSizeNoFileCanReach) {
+  const testsupport::TempDir dir;
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < (2U << 20)) {
+    GTEST_SKIP() << "this process may not write files of 2 MiB";
+  }
+  rlimit one_mib = before;
+  one_mib.rlim_cur = 1U << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &one_mib), 0);
+  auto rotate = [&](const char* size) {
+    const char* argv[] = {"tapline-writer", "--rotate", size, dir.path().c_str()};
+    return tapwriter::parse_command_line(4, argv);
+  };
+  const auto over = rotate("1025K");
+  const auto at = rotate("1M");
+  setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_EQ(over.action, tapwriter::Parsed::Action::refuse);
+  EXPECT_EQ(over.message, "--rotate 1025K: a file may hold at most 1048576 bytes on this system");
+  EXPECT_EQ(at.action, tapwriter::Parsed::Action::run) << at.message;
+  EXPECT_EQ(at.settings.rotate_size, 1U << 20);
+  // Without a limit, the largest size taken is one a 64-bit off_t reaches.
+  if (before.rlim_cur == RLIM_INFINITY) {
+    const auto largest = rotate("1048576G");
+    EXPECT_EQ(largest.action, tapwriter::Parsed::Action::run) << largest.message;
+  }
 }
 
 TEST(Settings, TakeWhatTheServiceGives) {
