@@ -144,6 +144,9 @@ OpenResult open_gateway(Link& link) {
     return result;
   }
   for (const GatewayAddress& address : addresses) {
+    result.gateway_addresses.push_back(address.text);
+  }
+  for (const GatewayAddress& address : addresses) {
     result.gateway_address = address.text;
     // Claimed before connecting: a second tapline for the port never reaches the gateway.
     GatewayClaim claim;

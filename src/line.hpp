@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command_line.hpp"
 #include "gateway.hpp"
@@ -126,6 +127,9 @@ struct OpenResult {
   dev_t line = 0;                 // the device's numbers, once it was opened
   int lookup_error = 0;           // getaddrinfo's code for unknown_host
   std::string gateway_address{};  // the gateway's address tried last: port_taken, cannot_open
+  // Every address the gateway's name resolved to. A port is claimed by address, so another
+  // tapline that names the same gateway by another of them is not known to drain it too.
+  std::vector<std::string> gateway_addresses{};
 };
 
 enum class Opening { first, again };

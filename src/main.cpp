@@ -170,6 +170,16 @@ int main(int argc, char** argv) {
   if (refuse(opened, plan.device, plan.gateway ? plan.gateway->host : std::string(), plan.port)) {
     return -1;
   }
+  if (opened.gateway_addresses.size() > 1) {
+    std::string addresses;
+    for (const std::string& address : opened.gateway_addresses) {
+      addresses += (addresses.empty() ? "" : ", ") + address;
+    }
+    std::fprintf(stderr,
+                 "tapline: warning: %s has %zu addresses (%s): a tapline that names the gateway "
+                 "by another of them is not known to drain the same port; name it one way\n",
+                 plan.device.c_str(), opened.gateway_addresses.size(), addresses.c_str());
+  }
 
   tapline::poll_forever(std::move(link), stdout);
 }

@@ -75,7 +75,31 @@ cmp <(read_back "$work/pumps-b/logs") "$work/feed1" || fail "port 1's log is not
   fail "port 1's figures: $(cat "$work/pumps-b/run/tapline.prom")"
 grep -q "^tapline_gateway_answering{device=\"$device\",port=\"0\"} 1$" \
   "$work/pumps-a/run/tapline.prom" || fail "the figures do not name $device: $(cat "$work/pumps-a/run/tapline.prom")"
+
+# A gateway's name with two addresses (a hosts file of the test's own, in a mount namespace):
+# ports are claimed by address, so a tapline that names the gateway by the other address is not
+# known to drain the same port. Said once, at the start, and the instance runs.
+case=two-addresses
+printf '127.0.0.1 gw-two\n::1 gw-two\n' >"$work/hosts"
+mkdir -p "$work/two/logs"
+# shellcheck disable=SC2016 # expanded by that sh
+unshare --mount sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$work/hosts" \
+  "$launcher" "$work/two/logs" "$tapline" "tcp://gw-two:$port" 0 19200 2>"$work/two.err" &
+pid=$!
+started+=("$pid")
+warned() { grep -q 'warning' "$work/two.err"; }
+wait_for 10 warned || fail "no warning within 10 s: $(cat "$work/two.err")"
+sleep 1 # polling by now, and nothing more said
+writer_pid=$(pgrep -P "$pid" -x tapline-writer) || fail "no tapline-writer under the instance"
+kill -TERM "$pid" "$writer_pid"
+wait_for 10 gone "$pid" || fail "tapline did not end on SIGTERM"
+addresses="\((\[::1\]:$port, 127\.0\.0\.1:$port|127\.0\.0\.1:$port, \[::1\]:$port)\)"
+expected="^tapline: warning: tcp://gw-two:$port has 2 addresses $addresses: a tapline that names the gateway by another of them is not known to drain the same port; name it one way$"
+if [ "$(wc -l <"$work/two.err")" -ne 1 ] || ! grep -qE "$expected" "$work/two.err"; then
+  fail "not the one warning: $(cat "$work/two.err")"
+fi
+
 kill -TERM "$sim_pid"
 wait "$sim_pid" || true
 
-echo "service through a gateway: both ports whole under two users, a third refused, figures named by the target"
+echo "service through a gateway: both ports whole under two users, a third refused, figures named by the target; a name of two addresses warned of"
