@@ -27,10 +27,12 @@ using logfolder::times_name;
 namespace {
 
 // Retention's view of the writer's own parts, oldest first.
-std::vector<Part> parts_of(const Log& log, const Listing& listing) {
-  // While compressions fail, a closed file counts as it is: it may stay so for long.
-  const bool compressing =
-      log.settings.compress && !log.troubles.told.at(static_cast<std::size_t>(Topic::compress));
+std::vector<Part> parts_of(const Log& log, const Listing& listing, Sizes sizes) {
+  // While compressions fail, a closed file counts as it is: it may stay so for long. So it does
+  // once the writer stops compressing.
+  const bool compressing = log.settings.compress &&
+                           !log.troubles.told.at(static_cast<std::size_t>(Topic::compress)) &&
+                           sizes == Sizes::as_they_will_stay;
   std::vector<Part> parts;
   bool last_closed_plain = false;
   for (const LogFile& file : listing.logs) {
@@ -64,9 +66,9 @@ std::string kept_beyond(const Log& log, const std::vector<Part>& parts, std::siz
 
 // Removes the writer's oldest parts for as long as a limit is crossed, and nothing else: never
 // the newest data, never a file it did not make.
-void prune(Log& log) {
+void prune(Log& log, Sizes sizes) {
   const Limits limits{log.settings.keep, log.settings.max_use, log.settings.keep_free};
-  const std::vector<Part> parts = parts_of(log, list_folder(log.dir.get()));
+  const std::vector<Part> parts = parts_of(log, list_folder(log.dir.get()), sizes);
   const std::uint64_t free = free_bytes(log.dir.get());
   const Verdict verdict = decide_retention(parts, limits, free);
   for (std::size_t i = 0; i < verdict.remove; ++i) {
@@ -88,9 +90,11 @@ void prune(Log& log) {
   // The newest data stays even beyond a limit: said once, with what is kept.
   if (verdict.remove == parts.size()) return;  // nothing kept: nothing to say yet
   if (!parts[verdict.remove].newest) return;   // the rest waits for a compression
+  // The open file counts as it is here: over the cap now, it is kept whole, and that is said.
   const bool too_small =
       limits.max_use != 0 && std::any_of(parts.begin(), parts.end(), [&](const Part& part) {
-        return part.settled && part.size > limits.max_use;
+        const bool open = log.file && part.stem == log.file->stem;
+        return (part.settled || open) && part.size > limits.max_use;
       });
   if ((verdict.over_max_use || too_small) && !log.said_max_use) {
     log.said_max_use = true;

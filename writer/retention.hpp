@@ -31,8 +31,9 @@ struct Verdict {
   std::uint64_t used = 0;  // counted towards max_use, once they are gone
 };
 
-// Removes oldest first, and stops at the first part that may not go yet (the newest, or one
-// waiting for its compression), so that what is kept is always one stretch of the stream.
+// Removes oldest first, and stops at the first part that may not go yet (the newest, or, for a
+// size limit, one waiting for its compression), so that what is kept is always one stretch of
+// the stream.
 // The space a removal frees is its size.
 Verdict decide_retention(const std::vector<Part>& parts, const Limits& limits, std::uint64_t free);
 

@@ -252,6 +252,8 @@ int run(const Settings& settings, int input) {
     log.compressor.step(now);
   }
   log.compressor.abandon();  // whatever is left stays plain for the next start
+  // The limits hold once the input ends, however far compression lagged behind it.
+  prune(log, Sizes::as_they_are);
   publish_figures(log, published, monotonic_seconds(), Update::now);
   return read_failed ? unreadable_input : 0;
 }

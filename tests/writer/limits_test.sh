@@ -1,10 +1,9 @@
 #!/bin/bash
 # Retention: each limit (the count of files, their total size, the free space left) removes the
 # oldest files, as many as it takes and no more, and nothing that is not one of the writer's
-# own. The stream is written fast in equal files, so what must be left is known exactly. The end
-# of the input removes nothing (the last file may have taken the folder over a limit, and with
-# compression the closed files wait for it: the stream comes faster than it keeps up), so the
-# writer is started again with no input: its start brings the folder within the limits.
+# own. The stream is written fast in equal files, so what must be left is known exactly, once
+# the input ends, however far compression lagged behind it; and a start again with no input
+# leaves it so.
 # Usage: limits_test.sh TAPLINE_WRITER
 set -euo pipefail
 writer=$1
@@ -16,25 +15,20 @@ work=$(mktemp -d)
 mount_tmpfs "$work/small" 256k
 head -c 320K /dev/urandom >"$work/feed" # 40 files of 8 KiB
 
-# NAME FOLDER FILES_LEFT WRITER_OPTIONS...
-cases=(
-  "keep $work/keep 3 --keep 3 --compress no"
-  "keep-compressed $work/keep-compressed 3 --keep 3"
-  "max-use $work/max-use 4 --keep 1000 --max-use 36K --compress no"
-  "keep-free $work/small FREE --keep 1000 --keep-free 128K --compress no"
-)
-for row in "${cases[@]}"; do
-  read -r case logs left options <<<"$row"
-  mkdir -p "$logs"
-  # Not the writer's: must stay, whatever the limits.
-  echo notes >"$logs/notes.txt"
-  echo near >"$logs/20200101T000000Z.txt"
-  mkdir "$logs/20200101T000000Z.log.d"
-  # shellcheck disable=SC2086
-  "$writer" --rotate 8K $options "$logs" <"$work/feed" 2>"$work/$case.err" || fail "the writer failed"
-  # shellcheck disable=SC2086
-  "$writer" --rotate 8K $options "$logs" </dev/null 2>>"$work/$case.err" || fail "the writer failed"
+# A stream of 1 KiB parts, far faster than they are compressed.
+head -c 200K /dev/urandom >"$work/fast-feed"
 
+# NAME FOLDER FILES_LEFT PART_SIZE FEED WRITER_OPTIONS...
+cases=(
+  "keep $work/keep 3 8192 feed --rotate 8K --keep 3 --compress no"
+  "keep-compressed $work/keep-compressed 3 8192 feed --rotate 8K --keep 3"
+  "keep-fast $work/keep-fast 5 1024 fast-feed --rotate 1K --keep 5"
+  "max-use $work/max-use 4 8192 feed --rotate 8K --keep 1000 --max-use 36K --compress no"
+  "keep-free $work/small FREE 8192 feed --rotate 8K --keep 1000 --keep-free 128K --compress no"
+)
+# check_kept: the folder holds the newest parts as the limits say, and all that is not the
+# writer's.
+check_kept() {
   kept=$(log_files "$logs" | wc -l)
   if [ "$left" = FREE ]; then
     # As many files as leave 128 KiB free, and not one fewer: another file would cross it.
@@ -45,7 +39,7 @@ for row in "${cases[@]}"; do
     [ "$kept" -eq "$left" ] || fail "$kept files kept, not $left"
   fi
   [ "$kept" -lt 40 ] || fail "nothing was removed"
-  cmp <(read_back "$logs") <(tail -c $((kept * 8192)) "$work/feed") ||
+  cmp <(read_back "$logs") <(tail -c $((kept * part)) "$work/$feed") ||
     fail "the files kept are not the newest $kept"
   # Each part kept has its times, plain or compressed as its data is; a removed part took its
   # times with it.
@@ -55,5 +49,21 @@ for row in "${cases[@]}"; do
   for other in notes.txt 20200101T000000Z.txt 20200101T000000Z.log.d; do
     [ -e "$logs/$other" ] || fail "$other, not the writer's, was removed"
   done
+}
+
+for row in "${cases[@]}"; do
+  read -r case logs left part feed options <<<"$row"
+  mkdir -p "$logs"
+  # Not the writer's: must stay, whatever the limits.
+  echo notes >"$logs/notes.txt"
+  echo near >"$logs/20200101T000000Z.txt"
+  mkdir "$logs/20200101T000000Z.log.d"
+  # shellcheck disable=SC2086
+  "$writer" $options "$logs" <"$work/$feed" 2>"$work/$case.err" ||
+    fail "the writer failed"
+  check_kept
+  # shellcheck disable=SC2086
+  "$writer" $options "$logs" </dev/null 2>>"$work/$case.err" || fail "the writer failed"
+  check_kept
   echo "$case: the newest $kept files kept"
 done

@@ -147,8 +147,33 @@ TEST(Limits, RemoveTheOldestAsFarAsNeededButNeverTheNewestData) {
        true,
        false},
       {"the floor cannot be met", "SSNN", {100, 200, 300, 0}, {10, 0, 10000}, 0, 2, false, true},
-      // removal keeps one stretch of the stream: an older part still to be compressed stops it
-      {"waits for an older compression", "SPSN", {100, 200, 300, 0}, {1, 0, 0}, 0, 1, false, false},
+      // removal keeps one stretch of the stream: an older part still to be compressed stops a
+      // size limit, whose measure it is not yet...
+      {"waits for an older compression",
+       "SPSN",
+       {100, 200, 300, 0},
+       {10, 250, 0},
+       0,
+       1,
+       true,
+       false},
+      // ...but not the count: under fast input, compression lags and parts would pile up
+      {"the count does not wait for compressions",
+       "SPPPN",
+       {100, 200, 300, 400, 0},
+       {2, 0, 0},
+       0,
+       3,
+       false,
+       false},
+      {"the count, then a size limit that waits",
+       "SPPSN",
+       {100, 200, 300, 400, 0},
+       {4, 100, 0},
+       0,
+       1,
+       true,
+       false},
       {"no parts at all", "", {}, {10, 100, 100}, 0, 0, false, true},
   };
   for (const Case& c : cases) {

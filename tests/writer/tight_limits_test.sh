@@ -4,7 +4,8 @@
 # compressed file, or a KEEP_FREE no disk has, and is stopped as systemd stops it. The newest
 # data stays (the file being written, the last closed one until it is compressed), the stop
 # removes nothing, and the writer says once what it keeps beyond the limit. Then the writer by
-# hand with a cap below its plain file: at the end of the input, the file is all there.
+# hand with a cap below its plain file: at the end of the input, the file is all there, and that
+# it is over the cap was said.
 # Usage: tight_limits_test.sh TAPLINE TAPLINE_SIM TAPLINE_WRITER TAPLINE_SERVICE
 set -euo pipefail
 tapline=$1 sim=$2 writer=$3 launcher=$4
@@ -53,14 +54,22 @@ for row in "max-use MAX_USE=1K --max-use" "keep-free KEEP_FREE=1000G --keep-free
   echo "$case: $size bytes through, the newest part kept; $(grep -- "$line" "$work/$case.err")"
 done
 
-# By hand: a cap below the plain file, of a stream that compresses well. At the end of the
-# input it is all there, plain; the next start keeps it (it waits for a newer file).
+# By hand: a cap below the plain file, of a stream that compresses well, which comes in two
+# pieces: the file is over the cap while it is written, and that is said once. At the end of
+# the input it is all there, plain; the next start keeps it (it waits for a newer file).
 case=by-hand
 logs=$work/by-hand
 head -c 70000 /dev/zero | tr '\0' x >"$work/by-hand.feed"
-"$writer" --rotate 100K --max-use 50K "$logs" <"$work/by-hand.feed" 2>"$work/by-hand.err" ||
-  fail "the writer failed"
-"$writer" --rotate 100K --max-use 50K "$logs" </dev/null 2>>"$work/by-hand.err" ||
+{
+  head -c 60000 "$work/by-hand.feed"
+  sleep 2 # more than a sync's time: the limits are looked at meanwhile
+  tail -c 10000 "$work/by-hand.feed"
+} | "$writer" --rotate 100K --max-use 50K "$logs" 2>"$work/by-hand.err" || fail "the writer failed"
+"$writer" --rotate 100K --max-use 50K "$logs" </dev/null 2>"$work/by-hand-again.err" ||
   fail "the writer failed"
 cmp <(read_back "$logs") "$work/by-hand.feed" || fail "the 70000 bytes are not all kept"
-echo "by hand: a 70000-byte file under --max-use 50K kept"
+said=$(grep -c -- '^tapline-writer: --max-use 51200 bytes cannot hold even one file: keeping [0-9TZ_]*\.log ([0-9]* bytes, being written) beyond it' "$work/by-hand.err" || true)
+if [ "$said" -ne 1 ] || [ "$(wc -l <"$work/by-hand.err")" -ne 1 ]; then
+  fail "not said once that the file being written is over the cap: $(cat "$work/by-hand.err")"
+fi
+echo "by hand: a 70000-byte file under --max-use 50K kept, and said"
