@@ -62,7 +62,7 @@ cp "$deb" "$root/tmp/tapline.deb"
 chroot "$root" dpkg -i /tmp/tapline.deb >/dev/null
 rm "$root/tmp/tapline.deb"
 # mmdebstrap writes none, and tcp://localhost needs it.
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+printf '127.0.0.1\tlocalhost\n::1\tip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 echo tapline-lane >"$root/etc/hostname"
 # A persistent journal: read from here when a scenario fails.
 mkdir -p "$root/var/log/journal"

@@ -33,3 +33,6 @@ ctest --test-dir "$repo/build-asan" --output-on-failure -j "$jobs"
 
 echo "== package, install and run the installed programs"
 "$repo/scripts/package-check.sh"
+
+echo "== the service under a real systemd, in a container, with the package installed"
+"$repo/scripts/systemd-lane.sh"

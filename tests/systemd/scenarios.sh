@@ -57,6 +57,7 @@ logged_at_least() { [ "$(logged "$1")" -ge "$2" ]; }
 # same_as_feed NAME: the kept stream of instance NAME, read back, is exactly its feed.
 same_as_feed() { tapline-log "/var/log/tapline/$1" 2>/dev/null | cmp -s - "$state/$1.feed"; }
 prop() { systemctl show -P "$2" "$1"; }
+restarted() { [ "$(prop "$1" NRestarts)" = 1 ]; } # started again once, by systemd
 tagged() { journalctl -q -o cat -u "$1" -t tapline; }
 # cgroup_empty UNIT: no process of the unit is left.
 cgroup_empty() {
@@ -91,8 +92,8 @@ if [ "$phase" = first ]; then
   case=usr1
   before=$(tagged tapline@pumps | grep -c . || true)
   systemctl kill -s USR1 tapline@pumps
-  wait_for 5 test "$(tagged tapline@pumps | grep -c . || true)" -gt "$before" ||
-    fail "no line tagged tapline after USR1"
+  more_lines() { [ "$(tagged "$1" | grep -c . || true)" -gt "$2" ]; }
+  wait_for 5 more_lines tapline@pumps "$before" || fail "no line tagged tapline after USR1"
   sleep 0.5
   after=$(tagged tapline@pumps | grep -c . || true)
   [ "$after" -eq $((before + 1)) ] || fail "USR1 gave $((after - before)) lines: $(tagged tapline@pumps)"
@@ -104,9 +105,9 @@ if [ "$phase" = first ]; then
 
   # --- Stop mid-stream: every byte kept, both processes gone at once; started again, the rest.
   case=stop
-  feed stop 40000
+  feed stop 24000
   controller stop --port0 "$state/stop.feed" --rate 4000
-  conf stop DEVICE=/run/ctl/stop PORT=0 SYNC=5
+  conf stop DEVICE=/run/ctl/stop PORT=0 BAUD=115200 SYNC=5
   systemctl start tapline@stop
   wait_for 20 logged_at_least stop 4000 || fail "only $(logged stop) bytes after 20 s"
   start=$(date +%s%N)
@@ -116,20 +117,20 @@ if [ "$phase" = first ]; then
   [ "$(prop tapline@stop Result)" = success ] || fail "the stop's result: $(prop tapline@stop Result)"
   [ "$took" -lt 5000 ] || fail "the stop took $took ms (TimeoutStopSec=15)"
   kept=$(logged stop)
-  [ "$kept" -lt 40000 ] || fail "the stream had ended before the stop"
+  [ "$kept" -lt 24000 ] || fail "the stream had ended before the stop"
   tapline-log /var/log/tapline/stop | cmp -s - <(head -c "$kept" "$state/stop.feed") ||
     fail "the $kept bytes kept are not the stream's first"
   systemctl start tapline@stop
-  wait_for 30 same_as_feed stop || fail "after a start again: $(logged stop) of 40000 bytes, or other bytes"
-  pass "stopped in $took ms with $kept bytes kept; started again, all 40000 exactly"
+  wait_for 30 same_as_feed stop || fail "after a start again: $(logged stop) of 24000 bytes, or other bytes"
+  pass "stopped in $took ms with $kept bytes kept; started again, all 24000 exactly"
   systemctl stop tapline@stop
   stop_controller stop
 
   # --- Reboot mid-stream: an enabled instance, the container rebooted while it streams.
   case=reboot
-  feed boot 60000
+  feed boot 24000
   controller boot --port0 "$state/boot.feed" --rate 4000
-  conf boot DEVICE=/run/ctl/boot PORT=0
+  conf boot DEVICE=/run/ctl/boot PORT=0 BAUD=115200
   systemctl enable --now tapline@boot 2>/dev/null
   wait_for 20 logged_at_least boot 4000 || fail "only $(logged boot) bytes after 20 s"
   echo rebooted >"$state/phase"
@@ -142,7 +143,7 @@ fi
 case=reboot
 [ "$phase" = rebooted ] || fail "unknown phase $phase"
 kept=$(logged boot)
-[ "$kept" -gt 0 ] && [ "$kept" -lt 60000 ] || fail "$kept bytes kept across the reboot"
+[ "$kept" -gt 0 ] && [ "$kept" -lt 24000 ] || fail "$kept bytes kept across the reboot"
 tapline-log /var/log/tapline/boot | cmp -s - <(head -c "$kept" "$state/boot.feed") ||
   fail "the $kept bytes kept are not the stream's first"
 [ -n "$(prop tapline@boot InvocationID)" ] || fail "tapline@boot was not started at boot"
@@ -156,5 +157,172 @@ wait_for 30 stream_goes_on || fail "after the reboot: $(logged boot) bytes, not 
 pass "$kept bytes, an exact prefix, kept across the reboot; the stream went on after it"
 systemctl disable --now tapline@boot 2>/dev/null
 stop_controller boot
+
+# --- Settings the instance cannot use: the start itself fails (enable --now too), with the line
+# naming the setting, and the instance is not started again.
+case=refused
+refusals=(DEVICE= PORT=2 PORT= BAUD=9601 ROTATE=10X KEEP=0 SYNC=0 COMPRESS=maybe METRICS=maybe)
+for i in "${!refusals[@]}"; do
+  # A later line of NAME.conf overrides an earlier one.
+  conf "bad$i" DEVICE=/run/ctl/bad PORT=0 "${refusals[i]}"
+  status=0
+  if [ "$i" -eq 0 ]; then
+    systemctl enable --now "tapline@bad$i" 2>/dev/null || status=$?
+  else
+    systemctl start "tapline@bad$i" 2>/dev/null || status=$?
+  fi
+  [ "$status" -ne 0 ] || fail "${refusals[i]}: systemctl start reported success"
+done
+sleep 6 # past RestartSec
+for i in "${!refusals[@]}"; do
+  setting=${refusals[i]}
+  shown=${setting#*=}
+  [ -n "$shown" ] || shown="''"
+  said=$(tagged "tapline@bad$i")
+  [ "$(grep -c . <<<"$said")" -eq 1 ] && [[ $said == "tapline-service: ${setting%%=*}=$shown: "?* ]] ||
+    fail "$setting: not one line naming it: $said"
+  journalctl -q -o cat -u "tapline@bad$i" | grep -q 'status=78/CONFIG' ||
+    fail "$setting: no status 78 in the journal"
+  [ "$(prop "tapline@bad$i" NRestarts)" = 0 ] && [ "$(prop "tapline@bad$i" ActiveState)" = failed ] ||
+    fail "$setting: $(prop "tapline@bad$i" ActiveState) after $(prop "tapline@bad$i" NRestarts) restarts"
+done
+systemctl disable tapline@bad0 2>/dev/null
+pass "${#refusals[@]} settings refused at start (status 78, one line each, no restart)"
+
+# prefix_and_rest NAME: the kept stream is the feed's start and then its end, with nothing
+# doubled or out of place between (bytes lost in a reply cut off may be missing), and it has
+# reached the feed's end.
+prefix_and_rest() {
+  local kept=$state/$1.kept feed=$state/$1.feed at size
+  tapline-log "/var/log/tapline/$1" >"$kept" 2>/dev/null || return 1
+  size=$(stat -c %s "$kept")
+  [ "$size" -gt 0 ] || return 1
+  at=$(cmp "$kept" "$feed" 2>/dev/null | sed -n 's/.* differ: byte \([0-9]*\),.*/\1/p')
+  [ -n "$at" ] || { cmp -s "$kept" "$feed"; return; } # the whole feed, or a part of its start
+  cmp -s <(tail -c "$((size - at + 1))" "$kept" 2>/dev/null) <(tail -c "$((size - at + 1))" "$feed" 2>/dev/null)
+}
+# process UNIT COMMAND: the pid of the unit's process running COMMAND.
+process() {
+  local pid
+  for pid in $(cat "/sys/fs/cgroup$(prop "$1" ControlGroup)/cgroup.procs"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && { echo "$pid"; return 0; }
+  done
+  return 1
+}
+
+# --- The writer killed: tapline's output is gone ("Broken pipe", status 255), the instance is
+# started again, and the stream goes on with nothing doubled.
+case=writer-killed
+feed writer 24000
+controller writer --port0 "$state/writer.feed" --rate 4000
+conf writer DEVICE=/run/ctl/writer PORT=0 BAUD=115200
+systemctl start tapline@writer
+wait_for 20 logged_at_least writer 4000 || fail "only $(logged writer) bytes after 20 s"
+kill -KILL "$(process tapline@writer tapline-writer)"
+wait_for 15 restarted tapline@writer || fail "not started again"
+journalctl -q -o cat -u tapline@writer | grep -q 'status=255' || fail "tapline did not end with 255"
+wait_for 30 prefix_and_rest writer || fail "the stream after the restart: $(logged writer) bytes, not the feed's start and end"
+pass "started again after the writer was killed; $(logged writer) of 24000 bytes, none doubled"
+systemctl stop tapline@writer
+stop_controller writer
+
+# --- Two ports of one controller: two instances on one line, each port into its own folder.
+case=two-ports
+feed two0 8000
+feed two1 8000
+controller two --port0 "$state/two0.feed" --port1 "$state/two1.feed"
+conf two0 DEVICE=/run/ctl/two PORT=0 BAUD=115200
+conf two1 DEVICE=/run/ctl/two PORT=1 BAUD=115200
+systemctl start tapline@two0 tapline@two1
+wait_for 30 same_as_feed two0 || fail "port 0: $(logged two0) of 8000 bytes, or other bytes"
+wait_for 30 same_as_feed two1 || fail "port 1: $(logged two1) of 8000 bytes, or other bytes"
+pass "both ports of one line kept exactly by two instances"
+systemctl stop tapline@two0 tapline@two1
+stop_controller two
+
+# --- A device node whose driver is not loaded when the instance starts (major 188, ttyUSB, is
+# not in /proc/devices here): the device rules let it through, so the kernel's answer is that
+# no such device is there, not a refusal. The rule by name, as before, refuses it: the rules
+# are enforced here.
+case=late-driver
+! grep -q ' ttyUSB$' /proc/devices || fail "ttyUSB's driver is loaded here: no test of a late one"
+rm -f /dev/ttyUSB7
+mknod -m 660 /dev/ttyUSB7 c 188 7
+chgrp dialout /dev/ttyUSB7
+mkdir -p /etc/systemd/system/tapline@byname.service.d
+printf '[Service]\nDeviceAllow=\nDeviceAllow=char-ttyUSB rw\n' \
+  >/etc/systemd/system/tapline@byname.service.d/rules.conf
+systemctl daemon-reload
+for name in usb byname; do
+  conf "$name" DEVICE=/dev/ttyUSB7 PORT=0
+  systemctl start "tapline@$name"
+done
+said_error() { tagged "tapline@$1" | grep -q 'ERROR Connection failed'; }
+wait_for 10 said_error usb || fail "the shipped rules: tapline said nothing"
+wait_for 10 said_error byname || fail "the rule by name: tapline said nothing"
+systemctl stop tapline@usb tapline@byname
+tagged tapline@usb | grep -q 'Connection failed: No such device' ||
+  fail "the shipped rules: $(tagged tapline@usb | head -n 1)"
+tagged tapline@byname | grep -q 'Connection failed: Operation not permitted' ||
+  fail "the rule by name: $(tagged tapline@byname | head -n 1)"
+rm -r /etc/systemd/system/tapline@byname.service.d /dev/ttyUSB7
+systemctl daemon-reload
+pass "a ttyUSB node without its driver: let through by the shipped rules, refused by char-ttyUSB"
+
+# --- METRICS=yes: the links in node_exporter's folder while the instance runs.
+case=metrics
+mkdir -p /var/lib/prometheus/node-exporter
+feed metrics 2000
+controller metrics --port0 "$state/metrics.feed"
+conf metrics DEVICE=/run/ctl/metrics PORT=0 METRICS=yes
+systemctl start tapline@metrics
+wait_for 30 same_as_feed metrics || fail "$(logged metrics) of 2000 bytes, or other bytes"
+links=/var/lib/prometheus/node-exporter/tapline-metrics
+[ "$(readlink "$links.prom")" = /run/tapline/metrics/tapline.prom ] &&
+  [ "$(readlink "$links-writer.prom")" = /run/tapline/metrics/tapline-writer.prom ] ||
+  fail "the links: $(ls -l /var/lib/prometheus/node-exporter)"
+counted() { grep -q '^tapline_bytes_written_total{.*} 2000$' "$links.prom"; }
+wait_for 5 counted || fail "the figures through the link: $(cat "$links.prom")"
+systemctl stop tapline@metrics
+[ ! -e "$links.prom" ] && [ ! -L "$links.prom" ] && [ ! -L "$links-writer.prom" ] ||
+  fail "the links are left after the stop"
+pass "the links made at start, counting 2000 bytes, removed at stop"
+stop_controller metrics
+
+# --- tcp://: a Modbus TCP gateway (the simulator playing one), by name.
+case=tcp
+feed gw 6000
+rm -f /run/ctl/gw.address
+systemd-run --quiet --collect --unit=ctl-gw -p StandardOutput=file:/run/ctl/gw.address \
+  /usr/bin/tapline-sim --tcp 127.0.0.1:0 --buffer 1000000 --port0 "$state/gw.feed"
+wait_for 5 test -s /run/ctl/gw.address || fail "the simulated gateway did not start"
+address=$(head -n 1 /run/ctl/gw.address)
+conf gw "DEVICE=tcp://localhost:${address##*:}" PORT=0
+systemctl start tapline@gw
+wait_for 30 same_as_feed gw || fail "$(logged gw) of 6000 bytes, or other bytes"
+pass "6000 bytes kept exactly through tcp://localhost:${address##*:}"
+systemctl stop tapline@gw
+stop_controller gw
+
+# --- The gateway unit: socat's pseudo-terminal for a transparent gateway (socat listening on
+# the simulator's line plays one), killed in mid-stream and started again.
+case=gateway-unit
+feed tg 24000
+controller tg --port0 "$state/tg.feed" --rate 4000
+systemd-run --quiet --collect --unit=ctl-tg-tcp \
+  socat TCP-LISTEN:4001,bind=127.0.0.1,reuseaddr,fork FILE:/run/ctl/tg,rawer
+echo GATEWAY=127.0.0.1:4001 >/etc/tapline/gateway-tg.conf
+systemctl start tapline-gateway@tg
+wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "no link from the gateway unit"
+conf tg DEVICE=/run/tapline-gateway/tg/tty PORT=0 BAUD=115200
+systemctl start tapline@tg
+wait_for 20 logged_at_least tg 4000 || fail "only $(logged tg) bytes after 20 s"
+systemctl kill -s KILL tapline-gateway@tg
+wait_for 10 restarted tapline-gateway@tg || fail "socat not started again"
+wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "the link is not back"
+wait_for 30 prefix_and_rest tg || fail "$(logged tg) bytes, not the feed's start and end"
+pass "through the gateway unit, socat killed and started again: $(logged tg) of 24000 bytes, none doubled"
+systemctl stop tapline@tg tapline-gateway@tg ctl-tg-tcp
+stop_controller tg
 
 echo "all scenarios passed"
