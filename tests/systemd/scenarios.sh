@@ -240,6 +240,36 @@ pass "both ports of one line kept exactly by two instances"
 systemctl stop tapline@two0 tapline@two1
 stop_controller two
 
+# --- A late adapter: the device appears a while after the start. The wait is said once, and
+# once that it is over, with nothing started again meanwhile; the device is picked up within
+# seconds; the status request while waiting says what is waited for.
+case=late-adapter
+rm -f /run/ctl/late
+conf late DEVICE=/run/ctl/late PORT=0
+systemctl start tapline@late
+sleep 12
+all=$(journalctl -q -o cat -u tapline@late)
+said=$(tagged tapline@late)
+[[ $said == "tapline-service: DEVICE=/run/ctl/late: not there (No such file or directory); waiting for it" ]] ||
+  fail "while waiting, the instance said: $said"
+[ "$(grep -c . <<<"$all")" -le 3 ] || fail "12 s of waiting made these lines: $all"
+[ "$(prop tapline@late ActiveState)" = active ] && [ "$(prop tapline@late NRestarts)" = 0 ] ||
+  fail "$(prop tapline@late ActiveState) after $(prop tapline@late NRestarts) restarts while waiting"
+systemctl kill -s USR1 tapline@late
+status_said() { tagged tapline@late | grep -q '^tapline-service: DEVICE=/run/ctl/late: waiting for it for [0-9]* s'; }
+wait_for 5 status_said || fail "no status line while waiting: $(tagged tapline@late)"
+feed late 4000
+controller late --port0 "$state/late.feed"
+wait_for 5 logged_at_least late 2 || fail "not picked up within 5 s of appearing"
+wait_for 30 same_as_feed late || fail "$(logged late) of 4000 bytes, or other bytes"
+tagged tapline@late | grep -q '^tapline-service: DEVICE=/run/ctl/late: there after [0-9]* s; starting$' ||
+  fail "the end of the wait is not said: $(tagged tapline@late)"
+[ "$(tagged tapline@late | grep -c .)" -eq 3 ] || fail "said: $(tagged tapline@late)"
+[ "$(prop tapline@late NRestarts)" = 0 ] || fail "started again meanwhile"
+pass "waited with one line ($(grep -c . <<<"$all") in all in 12 s), picked up within 5 s, 4000 bytes exactly"
+systemctl stop tapline@late
+stop_controller late
+
 # --- A device node whose driver is not loaded when the instance starts (major 188, ttyUSB, is
 # not in /proc/devices here): the device rules let it through, so the kernel's answer is that
 # no such device is there, not a refusal. The rule by name, as before, refuses it: the rules
@@ -289,18 +319,21 @@ systemctl stop tapline@metrics
 pass "the links made at start, counting 2000 bytes, removed at stop"
 stop_controller metrics
 
-# --- tcp://: a Modbus TCP gateway (the simulator playing one), by name.
+# --- tcp://: a Modbus TCP gateway (the simulator playing one), by name. It does not answer at
+# first: the wait is said once, and the stream comes once it does.
 case=tcp
 feed gw 6000
-rm -f /run/ctl/gw.address
-systemd-run --quiet --collect --unit=ctl-gw -p StandardOutput=file:/run/ctl/gw.address \
-  /usr/bin/tapline-sim --tcp 127.0.0.1:0 --buffer 1000000 --port0 "$state/gw.feed"
-wait_for 5 test -s /run/ctl/gw.address || fail "the simulated gateway did not start"
-address=$(head -n 1 /run/ctl/gw.address)
-conf gw "DEVICE=tcp://localhost:${address##*:}" PORT=0
+conf gw DEVICE=tcp://localhost:15020 PORT=0
 systemctl start tapline@gw
-wait_for 30 same_as_feed gw || fail "$(logged gw) of 6000 bytes, or other bytes"
-pass "6000 bytes kept exactly through tcp://localhost:${address##*:}"
+sleep 6
+said=$(tagged tapline@gw)
+[[ $said == "tapline-service: DEVICE=tcp://localhost:15020: not there (Connection refused); waiting for it" ]] ||
+  fail "while the gateway does not answer, the instance said: $said"
+[ "$(prop tapline@gw NRestarts)" = 0 ] || fail "started again while waiting"
+systemd-run --quiet --collect --unit=ctl-gw \
+  /usr/bin/tapline-sim --tcp 127.0.0.1:15020 --buffer 1000000 --port0 "$state/gw.feed"
+wait_for 30 same_as_feed gw || fail "$(logged gw) of 6000 bytes, or other bytes: $(tagged tapline@gw)"
+pass "waited for the gateway with one line; 6000 bytes kept exactly through tcp://localhost:15020"
 systemctl stop tapline@gw
 stop_controller gw
 
