@@ -8,6 +8,8 @@
 # - A device that does not exist (yet) is not a bad setting: tapline's own status, 255, so that
 #   the unit tries again; nothing is added to the kept logs.
 # - An empty setting means its default, for every setting that has one.
+# - --check (the unit's ExecStartPre) refuses as the launcher does, and runs nothing; --wait (the
+#   unit's start) waits for a missing device, with one line as it begins and one as it ends.
 # Usage: service_settings_test.sh TAPLINE TAPLINE_SIM TAPLINE_WRITER TAPLINE_SERVICE
 set -euo pipefail
 tapline=$1 sim=$2 writer=$3 launcher=$4
@@ -43,8 +45,9 @@ unit() {
   unset RUNTIME_DIRECTORY
   export DEVICE=$work/ctl PORT=0 BAUD=19200
   for assignment; do export "${assignment?}"; done
-  exec "$launcher" "$logs" "$tapline" "$DEVICE" "$PORT" "$BAUD"
+  exec "$launcher" ${mode:+"$mode"} "$logs" "$tapline" "$DEVICE" "$PORT" "$BAUD"
 }
+mode= # the launcher's first argument when set: --check (the unit's ExecStartPre) or --wait
 # as_unit SETTING=VALUE...: unit, to its end; its status in $status, its lines in $work/unit.*
 as_unit() {
   status=0
@@ -66,7 +69,8 @@ declare -A exactly=(
 for setting in "${!exactly[@]}" DEVICE= PORT=2 PORT= PORT=x BAUD=9601 BAUD=abc BAUD=4800 ROTATE=10X \
   KEEP=0 KEEP=abc KEEP=-1 MAX_USE=lots KEEP_FREE=-1 SYNC=0 COMPRESS=maybe METRICS=maybe \
   METRICS=yes; do
-  case=$setting
+  for mode in '' --check; do
+  case="$setting${mode:+ $mode}"
   shown=${setting#*=}
   [ -n "$shown" ] || shown="''"
   expected="tapline-service: ${setting%%=*}=$shown: "
@@ -83,7 +87,15 @@ for setting in "${!exactly[@]}" DEVICE= PORT=2 PORT= PORT=x BAUD=9601 BAUD=abc B
     fail "not \"$expected${exactly[$setting]}\": $line"
   fi
   snapshot | diff "$work/before" - >&2 || fail "the kept logs changed"
+  done
 done
+mode=
+# The check alone, of settings that pass: nothing said, nothing run, the controller not polled.
+case=check-passes
+mode=--check as_unit
+[ "$status" -eq 0 ] || fail "status $status, not 0: $(cat "$work/unit.err")"
+[ ! -s "$work/unit.out" ] && [ ! -s "$work/unit.err" ] || fail "said: $(cat "$work/unit.out" "$work/unit.err")"
+snapshot | diff "$work/before" - >&2 || fail "the kept logs changed"
 case=requests
 kill -TERM "$sim_pid"
 wait "$sim_pid" || true
@@ -97,6 +109,26 @@ as_unit DEVICE="$work/not-plugged-in"
 grep -qx 'ERROR Connection failed: No such file or directory' "$work/unit.err" ||
   fail "not tapline's own line: $(cat "$work/unit.err")"
 cmp <(read_back "$logs") "$work/kept" || fail "the kept stream changed"
+
+# The same with --wait (as the unit runs it): one line, then the launcher waits; the device once
+# there, one line more and the stream.
+case=wait
+head -c 2000 /dev/urandom >"$work/late-feed"
+mode=--wait unit DEVICE="$work/late" 2>"$work/wait.err" &
+pid=$!
+started+=("$pid")
+sleep 2.5
+[ "$(cat "$work/wait.err")" = "tapline-service: DEVICE=$work/late: not there (No such file or directory); waiting for it" ] ||
+  fail "while waiting: $(cat "$work/wait.err")"
+gone "$pid" && fail "the launcher ended while the device is missing"
+"$sim" --no-pace --link "$work/late" --port0 "$work/late-feed" >/dev/null 2>"$work/sim-late.err" &
+started+=("$!")
+there() { grep -q "^tapline-service: DEVICE=$work/late: there after [0-9]* s; starting$" "$work/wait.err"; }
+wait_for 5 there || fail "the device's coming not said within 5 s: $(cat "$work/wait.err")"
+kept_late() { read_back "$logs" | cmp -s - <(cat "$work/kept" "$work/late-feed"); }
+wait_for 20 kept_late || fail "the stream did not follow the kept logs: $(cat "$work/wait.err")"
+kill -TERM "$pid" "$(pgrep -P "$pid" -x tapline-writer)"
+wait_for 10 gone "$pid" || fail "tapline did not end on SIGTERM"
 
 # Every setting empty but DEVICE and PORT: each its default, and the stream reaches the log.
 case=defaults
@@ -126,4 +158,4 @@ wait "$pid" || true
 wait_for 10 gone "$rotator" || fail "the writer did not end after tapline"
 cmp <(read_back "$logs") "$work/feed" || fail "the log is not the stream"
 
-echo "settings: bad ones refused with one line naming them, the kept logs untouched; a late device retried; empty ones the defaults"
+echo "settings: bad ones refused with one line naming them (also by the check alone), the kept logs untouched; a late device retried, or waited for with one line; empty ones the defaults"

@@ -14,7 +14,7 @@ fail() {
   echo "FAIL ($case): $*"
   exit 1
 }
-pass() { echo "ok ($case): $*"; }
+pass() { echo "ok ($case, ${SECONDS} s into this boot): $*"; }
 
 # wait_for SECONDS COMMAND...: true as soon as COMMAND is, false if it is not within SECONDS.
 wait_for() {
