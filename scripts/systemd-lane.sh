@@ -14,8 +14,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # mmdebstrap: the tree from Debian's packages; systemd-container: systemd-nspawn.
 ensure_packages mmdebstrap systemd-container
 
-deb=$(ls "$repo"/build/tapline_*.deb 2>/dev/null | tail -n 1) || true
-[ -n "$deb" ] || { echo "no package in $repo/build: run scripts/package-check.sh first"; exit 1; }
+debs=("$repo"/build/tapline_*.deb)
+deb=${debs[-1]}
+[ -f "$deb" ] || { echo "no package in $repo/build: run scripts/package-check.sh first"; exit 1; }
 
 # What the tree holds: systemd to boot, what the package depends on and recommends, socat for the
 # gateway unit, procps for the scenarios. A change to the list makes a new tree.
@@ -39,7 +40,7 @@ if [ ! -d "$tree" ]; then
   mkdir -p "$cache"
   # Docs, man pages and translations of Debian's packages are left out: a smaller tree, made
   # sooner. (Not of tapline's: the scenarios use its examples.)
-  mmdebstrap --quiet --variant=minbase --include="$packages" --dpkgopt=force-unsafe-io \
+  timeout 900 mmdebstrap --quiet --variant=minbase --include="$packages" --dpkgopt=force-unsafe-io \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
     --customize-hook='rm "$1"/etc/dpkg/dpkg.cfg.d/99mmdebstrap' \

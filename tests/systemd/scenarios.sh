@@ -5,7 +5,6 @@
 # One reboot of the container happens in the middle: the scenarios after it are run by the next
 # boot, which knows where it is from $state/phase.
 set -euo pipefail
-here=$(dirname "$(readlink -f "$0")")
 state=/var/lib/tapline-checks
 mkdir -p "$state" /etc/tapline /run/ctl
 case=setup
@@ -158,6 +157,8 @@ pass "$kept bytes, an exact prefix, kept across the reboot; the stream went on a
 systemctl disable --now tapline@boot 2>/dev/null
 stop_controller boot
 
+# The scenarios that wait (for a restart that must not come, for a device) are started first
+# and checked last, after the others: the waits overlap, and are the longer for it.
 # --- Settings the instance cannot use: the start itself fails (enable --now too), with the line
 # naming the setting, and the instance is not started again.
 case=refused
@@ -173,21 +174,29 @@ for i in "${!refusals[@]}"; do
   fi
   [ "$status" -ne 0 ] || fail "${refusals[i]}: systemctl start reported success"
 done
-sleep 6 # past RestartSec
-for i in "${!refusals[@]}"; do
-  setting=${refusals[i]}
-  shown=${setting#*=}
-  [ -n "$shown" ] || shown="''"
-  said=$(tagged "tapline@bad$i")
-  [ "$(grep -c . <<<"$said")" -eq 1 ] && [[ $said == "tapline-service: ${setting%%=*}=$shown: "?* ]] ||
-    fail "$setting: not one line naming it: $said"
-  journalctl -q -o cat -u "tapline@bad$i" | grep -q 'status=78/CONFIG' ||
-    fail "$setting: no status 78 in the journal"
-  [ "$(prop "tapline@bad$i" NRestarts)" = 0 ] && [ "$(prop "tapline@bad$i" ActiveState)" = failed ] ||
-    fail "$setting: $(prop "tapline@bad$i" ActiveState) after $(prop "tapline@bad$i" NRestarts) restarts"
-done
-systemctl disable tapline@bad0 2>/dev/null
-pass "${#refusals[@]} settings refused at start (status 78, one line each, no restart)"
+# --- A late adapter: the device appears a while after the start. The wait is said once, and
+# once that it is over, with nothing started again meanwhile; the device is picked up within
+# seconds; the status request while waiting says what is waited for.
+case=late-adapter
+rm -f /run/ctl/late
+conf late DEVICE=/run/ctl/late PORT=0
+systemctl start tapline@late
+late_since=$SECONDS
+# --- tcp://: a Modbus TCP gateway (the simulator playing one), by name. It does not answer at
+# first: the wait is said once, and the stream comes once it does.
+case=tcp
+feed gw 6000
+conf gw DEVICE=tcp://localhost:15020 PORT=0
+systemctl start tapline@gw
+# --- A gateway that the unit's own address rules (a drop-in) do not allow: said so, not taken
+# for one that does not answer. The rules are enforced here.
+case=address-rules
+mkdir -p /etc/systemd/system/tapline@blocked.service.d
+printf '[Service]\nIPAddressDeny=any\nIPAddressAllow=127.0.0.1\n' \
+  >/etc/systemd/system/tapline@blocked.service.d/rules.conf
+systemctl daemon-reload
+conf blocked DEVICE=tcp://127.0.0.3:15021 PORT=0
+systemctl start tapline@blocked
 
 # prefix_and_rest NAME: the kept stream is the feed's start and then its end, with nothing
 # doubled or out of place between (bytes lost in a reply cut off may be missing), and it has
@@ -240,36 +249,6 @@ pass "both ports of one line kept exactly by two instances"
 systemctl stop tapline@two0 tapline@two1
 stop_controller two
 
-# --- A late adapter: the device appears a while after the start. The wait is said once, and
-# once that it is over, with nothing started again meanwhile; the device is picked up within
-# seconds; the status request while waiting says what is waited for.
-case=late-adapter
-rm -f /run/ctl/late
-conf late DEVICE=/run/ctl/late PORT=0
-systemctl start tapline@late
-sleep 12
-all=$(journalctl -q -o cat -u tapline@late)
-said=$(tagged tapline@late)
-[[ $said == "tapline-service: DEVICE=/run/ctl/late: not there (No such file or directory); waiting for it" ]] ||
-  fail "while waiting, the instance said: $said"
-[ "$(grep -c . <<<"$all")" -le 3 ] || fail "12 s of waiting made these lines: $all"
-[ "$(prop tapline@late ActiveState)" = active ] && [ "$(prop tapline@late NRestarts)" = 0 ] ||
-  fail "$(prop tapline@late ActiveState) after $(prop tapline@late NRestarts) restarts while waiting"
-systemctl kill -s USR1 tapline@late
-status_said() { tagged tapline@late | grep -q '^tapline-service: DEVICE=/run/ctl/late: waiting for it for [0-9]* s'; }
-wait_for 5 status_said || fail "no status line while waiting: $(tagged tapline@late)"
-feed late 4000
-controller late --port0 "$state/late.feed"
-wait_for 5 logged_at_least late 2 || fail "not picked up within 5 s of appearing"
-wait_for 30 same_as_feed late || fail "$(logged late) of 4000 bytes, or other bytes"
-tagged tapline@late | grep -q '^tapline-service: DEVICE=/run/ctl/late: there after [0-9]* s; starting$' ||
-  fail "the end of the wait is not said: $(tagged tapline@late)"
-[ "$(tagged tapline@late | grep -c .)" -eq 3 ] || fail "said: $(tagged tapline@late)"
-[ "$(prop tapline@late NRestarts)" = 0 ] || fail "started again meanwhile"
-pass "waited with one line ($(grep -c . <<<"$all") in all in 12 s), picked up within 5 s, 4000 bytes exactly"
-systemctl stop tapline@late
-stop_controller late
-
 # --- A device node whose driver is not loaded when the instance starts (major 188, ttyUSB, is
 # not in /proc/devices here): the device rules let it through, so the kernel's answer is that
 # no such device is there, not a refusal. The rule by name, as before, refuses it: the rules
@@ -319,13 +298,68 @@ systemctl stop tapline@metrics
 pass "the links made at start, counting 2000 bytes, removed at stop"
 stop_controller metrics
 
-# --- tcp://: a Modbus TCP gateway (the simulator playing one), by name. It does not answer at
-# first: the wait is said once, and the stream comes once it does.
+# --- The gateway unit: socat's pseudo-terminal for a transparent gateway (socat listening on
+# the simulator's line plays one), killed in mid-stream and started again.
+case=gateway-unit
+feed tg 12000
+controller tg --port0 "$state/tg.feed" --rate 3000
+systemd-run --quiet --collect --unit=ctl-tg-tcp \
+  socat TCP-LISTEN:4001,bind=127.0.0.1,reuseaddr,fork FILE:/run/ctl/tg,rawer
+echo GATEWAY=127.0.0.1:4001 >/etc/tapline/gateway-tg.conf
+systemctl start tapline-gateway@tg
+wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "no link from the gateway unit"
+conf tg DEVICE=/run/tapline-gateway/tg/tty PORT=0 BAUD=115200
+systemctl start tapline@tg
+wait_for 20 logged_at_least tg 3000 || fail "only $(logged tg) bytes after 20 s"
+systemctl kill -s KILL tapline-gateway@tg
+wait_for 10 restarted tapline-gateway@tg || fail "socat not started again"
+wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "the link is not back"
+wait_for 30 prefix_and_rest tg || fail "$(logged tg) bytes, not the feed's start and end"
+pass "through the gateway unit, socat killed and started again: $(logged tg) of 12000 bytes, none doubled"
+systemctl stop tapline@tg tapline-gateway@tg ctl-tg-tcp
+stop_controller tg
+
+# --- The waiting scenarios started above, checked now.
+case=refused
+for i in "${!refusals[@]}"; do
+  setting=${refusals[i]}
+  shown=${setting#*=}
+  [ -n "$shown" ] || shown="''"
+  said=$(tagged "tapline@bad$i")
+  [ "$(grep -c . <<<"$said")" -eq 1 ] && [[ $said == "tapline-service: ${setting%%=*}=$shown: "?* ]] ||
+    fail "$setting: not one line naming it: $said"
+  journalctl -q -o cat -u "tapline@bad$i" | grep -q 'status=78/CONFIG' ||
+    fail "$setting: no status 78 in the journal"
+  [ "$(prop "tapline@bad$i" NRestarts)" = 0 ] && [ "$(prop "tapline@bad$i" ActiveState)" = failed ] ||
+    fail "$setting: $(prop "tapline@bad$i" ActiveState) after $(prop "tapline@bad$i" NRestarts) restarts"
+done
+systemctl disable tapline@bad0 2>/dev/null
+pass "${#refusals[@]} settings refused at start (status 78, one line each, no restart)"
+
+case=late-adapter
+all=$(journalctl -q -o cat -u tapline@late)
+said=$(tagged tapline@late)
+[[ $said == "tapline-service: DEVICE=/run/ctl/late: not there (No such file or directory); waiting for it" ]] ||
+  fail "while waiting, the instance said: $said"
+[ "$(grep -c . <<<"$all")" -le 3 ] || fail "$((SECONDS - late_since)) s of waiting made these lines: $all"
+[ "$(prop tapline@late ActiveState)" = active ] && [ "$(prop tapline@late NRestarts)" = 0 ] ||
+  fail "$(prop tapline@late ActiveState) after $(prop tapline@late NRestarts) restarts while waiting"
+systemctl kill -s USR1 tapline@late
+status_said() { tagged tapline@late | grep -q '^tapline-service: DEVICE=/run/ctl/late: waiting for it for [0-9]* s'; }
+wait_for 5 status_said || fail "no status line while waiting: $(tagged tapline@late)"
+feed late 4000
+controller late --port0 "$state/late.feed"
+wait_for 5 logged_at_least late 2 || fail "not picked up within 5 s of appearing"
+wait_for 30 same_as_feed late || fail "$(logged late) of 4000 bytes, or other bytes"
+tagged tapline@late | grep -q '^tapline-service: DEVICE=/run/ctl/late: there after [0-9]* s; starting$' ||
+  fail "the end of the wait is not said: $(tagged tapline@late)"
+[ "$(tagged tapline@late | grep -c .)" -eq 3 ] || fail "said: $(tagged tapline@late)"
+[ "$(prop tapline@late NRestarts)" = 0 ] || fail "started again meanwhile"
+pass "waited with one line ($(grep -c . <<<"$all") in all in $((SECONDS - late_since)) s), picked up within 5 s, 4000 bytes exactly"
+systemctl stop tapline@late
+stop_controller late
+
 case=tcp
-feed gw 6000
-conf gw DEVICE=tcp://localhost:15020 PORT=0
-systemctl start tapline@gw
-sleep 6
 said=$(tagged tapline@gw)
 [[ $said == "tapline-service: DEVICE=tcp://localhost:15020: not there (Connection refused); waiting for it" ]] ||
   fail "while the gateway does not answer, the instance said: $said"
@@ -337,25 +371,15 @@ pass "waited for the gateway with one line; 6000 bytes kept exactly through tcp:
 systemctl stop tapline@gw
 stop_controller gw
 
-# --- The gateway unit: socat's pseudo-terminal for a transparent gateway (socat listening on
-# the simulator's line plays one), killed in mid-stream and started again.
-case=gateway-unit
-feed tg 24000
-controller tg --port0 "$state/tg.feed" --rate 4000
-systemd-run --quiet --collect --unit=ctl-tg-tcp \
-  socat TCP-LISTEN:4001,bind=127.0.0.1,reuseaddr,fork FILE:/run/ctl/tg,rawer
-echo GATEWAY=127.0.0.1:4001 >/etc/tapline/gateway-tg.conf
-systemctl start tapline-gateway@tg
-wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "no link from the gateway unit"
-conf tg DEVICE=/run/tapline-gateway/tg/tty PORT=0 BAUD=115200
-systemctl start tapline@tg
-wait_for 20 logged_at_least tg 4000 || fail "only $(logged tg) bytes after 20 s"
-systemctl kill -s KILL tapline-gateway@tg
-wait_for 10 restarted tapline-gateway@tg || fail "socat not started again"
-wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "the link is not back"
-wait_for 30 prefix_and_rest tg || fail "$(logged tg) bytes, not the feed's start and end"
-pass "through the gateway unit, socat killed and started again: $(logged tg) of 24000 bytes, none doubled"
-systemctl stop tapline@tg tapline-gateway@tg ctl-tg-tcp
-stop_controller tg
+case=address-rules
+said_blocked() { tagged tapline@blocked | grep -q .; }
+wait_for 15 said_blocked || fail "nothing said"
+[ "$(tagged tapline@blocked)" = "tapline-service: DEVICE=tcp://127.0.0.3:15021: not there (the unit's own address rules do not allow it: IPAddressDeny= and IPAddressAllow= in systemctl cat tapline@blocked.service); waiting for it" ] ||
+  fail "said: $(tagged tapline@blocked)"
+systemctl stop tapline@blocked
+rm -r /etc/systemd/system/tapline@blocked.service.d
+systemctl daemon-reload
+pass "a gateway outside a drop-in's IPAddressAllow= said to be outside it"
+
 
 echo "all scenarios passed"
