@@ -44,7 +44,10 @@ std::vector<std::string> recipe_command(const std::string& gateway, const std::s
   std::string line;
   while (std::getline(unit, line) && line.rfind("ExecStart=", 0) != 0) {
   }
-  EXPECT_EQ(line.rfind("ExecStart=/usr/bin/socat ", 0), 0U) << GATEWAY_UNIT << ": " << line;
+  // socat's words, after the launcher that waits for the gateway before it runs socat.
+  const auto socat = line.find(" /usr/bin/socat ");
+  EXPECT_NE(socat, std::string::npos) << GATEWAY_UNIT << ": " << line;
+  if (socat != std::string::npos) line = "ExecStart=" + line.substr(socat + 1);
   const auto replace = [&line](const std::string& from, const std::string& to) {
     const auto at = line.find(from);
     EXPECT_NE(at, std::string::npos) << from << " is not in " << line;

@@ -299,15 +299,25 @@ pass "the links made at start, counting 2000 bytes, removed at stop"
 stop_controller metrics
 
 # --- The gateway unit: socat's pseudo-terminal for a transparent gateway (socat listening on
-# the simulator's line plays one), killed in mid-stream and started again.
+# the simulator's line plays one), waited for, then killed in mid-stream and started again.
 case=gateway-unit
+# The gateway does not answer at first: the wait is said once, and the link comes once it does.
+echo GATEWAY=127.0.0.1:4001 >/etc/tapline/gateway-tg.conf
+systemctl start tapline-gateway@tg
+gateway_said() { journalctl -q -o cat -u tapline-gateway@tg -t tapline-gateway; }
+said_something() { gateway_said | grep -q .; }
+wait_for 5 said_something || fail "the gateway unit said nothing"
+sleep 3
+[ "$(gateway_said)" = "tapline-service: GATEWAY=127.0.0.1:4001: not there (Connection refused); waiting for it" ] ||
+  fail "while the gateway does not answer, the gateway unit said: $(gateway_said)"
+[ "$(prop tapline-gateway@tg NRestarts)" = 0 ] || fail "socat started again while waiting"
 feed tg 12000
 controller tg --port0 "$state/tg.feed" --rate 3000
 systemd-run --quiet --collect --unit=ctl-tg-tcp \
   socat TCP-LISTEN:4001,bind=127.0.0.1,reuseaddr,fork FILE:/run/ctl/tg,rawer
-echo GATEWAY=127.0.0.1:4001 >/etc/tapline/gateway-tg.conf
-systemctl start tapline-gateway@tg
-wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "no link from the gateway unit"
+wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "no link from the gateway unit: $(gateway_said)"
+gateway_said | grep -q '^tapline-service: GATEWAY=127.0.0.1:4001: there after [0-9]* s; starting$' ||
+  fail "the end of the wait is not said: $(gateway_said)"
 conf tg DEVICE=/run/tapline-gateway/tg/tty PORT=0 BAUD=115200
 systemctl start tapline@tg
 wait_for 20 logged_at_least tg 3000 || fail "only $(logged tg) bytes after 20 s"
