@@ -31,7 +31,7 @@ tree=$cache/$suite-$key
 work=$(mktemp -d /var/tmp/tapline-lane.XXXXXX)
 cleanup() {
   umount "$work/root" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
