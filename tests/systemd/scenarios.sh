@@ -162,7 +162,8 @@ stop_controller boot
 # --- Settings the instance cannot use: the start itself fails (enable --now too), with the line
 # naming the setting, and the instance is not started again.
 case=refused
-refusals=(DEVICE= PORT=2 PORT= BAUD=9601 ROTATE=10X KEEP=0 SYNC=0 COMPRESS=maybe METRICS=maybe)
+refusals=(DEVICE= DEVICE=tcp:/192.0.2.7 PORT=2 PORT= BAUD=9601 ROTATE=10X MAX_USE=500 KEEP=0 SYNC=0
+  COMPRESS=maybe METRICS=maybe)
 for i in "${!refusals[@]}"; do
   # A later line of NAME.conf overrides an earlier one.
   conf "bad$i" DEVICE=/run/ctl/bad PORT=0 "${refusals[i]}"
