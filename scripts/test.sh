@@ -36,3 +36,11 @@ echo "== package, install and run the installed programs"
 
 echo "== the service under a real systemd, in a container, with the package installed"
 "$repo/scripts/systemd-lane.sh"
+
+# The ARM lanes, with TAPLINE_CROSS=yes (.ci/run says whether CI runs them): armhf, the 32-bit
+# one, cross-built, its whole suite under qemu and its package checked; arm64 built and packaged
+# (its whole suite: ./scripts/cross.sh arm64).
+if [ "${TAPLINE_CROSS:-no}" = yes ]; then
+  "$repo/scripts/cross.sh" armhf
+  "$repo/scripts/cross.sh" arm64 --no-tests
+fi

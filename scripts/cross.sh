@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Cross-builds tapline for an ARM gateway (armhf or arm64) on an amd64 Debian machine, runs the
+# whole test suite on the built programs under qemu's user-mode emulation, and builds the Debian
+# package for that architecture, checked by lintian and run under qemu from the package's files.
+# Usage: scripts/cross.sh armhf|arm64 [--no-tests]
+#   --no-tests: build and package only (CI does so for arm64).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/common.sh
+. "$repo/scripts/common.sh"
+
+arch=${1:-}
+run_tests=yes
+[ "${2:-}" = --no-tests ] && run_tests=no
+case $arch in
+  armhf) triplet=arm-linux-gnueabihf qemu=arm ;;
+  arm64) triplet=aarch64-linux-gnu qemu=aarch64 ;;
+  *)
+    echo "usage: $0 armhf|arm64 [--no-tests]" >&2
+    exit 2
+    ;;
+esac
+build=build-$arch
+
+# The target's libraries beside the machine's own (multiarch), its compilers, and qemu, which
+# binfmt_misc runs for the target's programs whoever starts them: ctest, the test scripts, the
+# tests' own child processes. qemu needs the target's libstdc++ and C library to run them.
+if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  as_root dpkg --add-architecture "$arch"
+  as_root apt-get update -qq
+fi
+ensure_packages cmake make pkg-config libcli11-dev "crossbuild-essential-$arch" qemu-user-static \
+  binfmt-support "libmodbus-dev:$arch" "libzstd-dev:$arch" "libgtest-dev:$arch" "libstdc++6:$arch"
+# What the tests and the package check use on the machine itself, as scripts/test.sh says.
+ensure_packages mbpoll dpkg-dev file zstd util-linux procps python3 prometheus lintian socat tzdata
+
+binfmt=/proc/sys/fs/binfmt_misc
+[ -e "$binfmt/status" ] || as_root mount binfmt_misc -t binfmt_misc "$binfmt"
+[ "$(head -n 1 "$binfmt/qemu-$qemu" 2>/dev/null)" = enabled ] || as_root update-binfmts --enable "qemu-$qemu"
+[ "$(head -n 1 "$binfmt/qemu-$qemu" 2>/dev/null)" = enabled ] ||
+  { echo "binfmt_misc does not run $arch programs through qemu-$qemu-static"; exit 1; }
+
+echo "== cross-build for $arch ($triplet)"
+configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/cross-debian.cmake" \
+  -DTAPLINE_TARGET_TRIPLET="$triplet" -DTAPLINE_WERROR=ON
+file -L "$repo/$build/src/tapline" | grep -q "ELF 32-bit LSB.*ARM\|ELF 64-bit LSB.*ARM aarch64" ||
+  { echo "the built tapline is not an $arch program: $(file -L "$repo/$build/src/tapline")"; exit 1; }
+
+if [ "$run_tests" = yes ]; then
+  echo "== the whole test suite under qemu ($arch)"
+  # Tells the tests whose margins real line timing needs that they run emulated (each says how
+  # it widens them); tests that no margin concerns run unchanged.
+  export TAPLINE_TEST_EMULATED=$arch
+  ctest --test-dir "$repo/$build" --output-on-failure -j "$(($(nproc) * 2))"
+fi
+
+echo "== package ($arch)"
+(cd "$repo/$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$repo/$build"/tapline_*_"$arch".deb)
+echo "built $(basename "$deb"): Architecture $(dpkg-deb -f "$deb" Architecture), Depends $(dpkg-deb -f "$deb" Depends)"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "the package is not labelled $arch"; exit 1; }
+# No error and no warning; on 32-bit systems also lintian's experimental check that every
+# program was built for large files.
+lintian_options=(--fail-on "error,warning")
+[ "$arch" = armhf ] && lintian_options=(-E --fail-on "error,warning,experimental")
+lintian_out=$(lintian "${lintian_options[@]}" --show-overrides "$deb" 2>/dev/null) || {
+  echo "lintian $(basename "$deb"):"
+  lintian -E --show-overrides "$deb" || true
+  exit 1
+}
+echo "lintian ${lintian_options[*]}: clean${lintian_out:+; also:}"
+[ -z "$lintian_out" ] || echo "$lintian_out"
+
+# The packaged programs, under qemu from the package's own files: the simulator's sample log
+# through tapline, kept by the writer and read back by tapline-log.
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+dpkg-deb -x "$deb" "$work/root"
+bin=$work/root/usr/bin
+sample=$repo/examples/pump-station.log
+"$bin/tapline-sim" --no-pace --link "$work/ctl" --port0 "$sample" >/dev/null 2>&1 &
+for _ in $(seq 100); do [ -e "$work/ctl" ] && break; sleep 0.1; done
+"$bin/tapline" "$work/ctl" 0 | "$bin/tapline-writer" --rotate 4K "$work/logs" &
+expected=$(($(stat -c %s "$sample") / 2 * 2)) # an odd last byte waits for its pair
+read_kept() { "$bin/tapline-log" "$work/logs" 2>/dev/null | head -c "$expected"; }
+for _ in $(seq 200); do [ "$(read_kept | wc -c)" -ge "$expected" ] && break; sleep 0.1; done
+cmp <(read_kept) <(head -c "$expected" "$sample") ||
+  { echo "the packaged programs did not keep the sample log intact"; exit 1; }
+echo "the packaged $arch programs streamed, kept and read back $expected bytes intact under qemu"
