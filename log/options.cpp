@@ -20,6 +20,8 @@ Parsed parse_command_line(int argc, const char* const* argv, Micros now) {
   app.add_flag("--utc", o.utc, "times in UTC rather than local time");
   app.add_flag("-f,--follow", o.follow, "go on writing bytes as they arrive");
   app.add_option("-n,--lines", lines, "only the last N lines (with --follow, 10 by default)");
+  app.add_flag("--foreign", o.foreign,
+               "also read files named like the writer's that it did not make (in name order)");
   app.add_option("FOLDER", o.source, "the log folder, or the name of a tapline@NAME service")
       ->required();
 
@@ -53,6 +55,11 @@ Parsed parse_command_line(int argc, const char* const* argv, Micros now) {
                     "UTC)");
     }
     *into = read.time;
+  }
+  if (o.since && o.until && *o.since > *o.until) {
+    parsed.message =
+        "--since \"" + since + "\" is after --until \"" + until + "\": no time is in that window";
+    return parsed;
   }
   if (app.count("--lines") > 0) {
     std::uint64_t count = 0;

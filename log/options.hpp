@@ -17,6 +17,7 @@ struct Options {
   bool utc = false;
   bool follow = false;
   std::optional<std::uint64_t> lines;  // only the last N lines
+  bool foreign = false;  // also the files with the writer's names that are not its parts
 };
 
 struct Parsed {

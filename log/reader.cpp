@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <set>
 
 #include "clock.hpp"
 #include "names.hpp"
@@ -19,7 +22,6 @@
 
 namespace taplog {
 
-using logfolder::LogFile;
 using logfolder::Millis;
 using logfolder::PartFile;
 using logfolder::PartTimes;
@@ -27,9 +29,6 @@ namespace {
 
 constexpr std::size_t flush_at = std::size_t{64} * 1024;
 constexpr int follow_poll_ms = 100;
-// While following, how often the folder is listed even though `current` did not move: a writer
-// killed between opening a file and pointing `current` at it leaves it behind.
-constexpr int polls_per_listing = 20;
 // While following with times, bytes wait this long for the writer to note their time (it does at
 // every data sync); past it they take the last time known, as the reading rules say.
 constexpr double times_grace_seconds = 3.0;
@@ -113,6 +112,12 @@ struct Part {
   std::uint64_t offset = 0;
 };
 
+// A part of the selection: one of the writer's, or (asked for with --foreign) another file.
+struct Entry {
+  std::string stem;
+  bool own = true;
+};
+
 struct Reader {
   const Options& options;
   std::string folder;
@@ -122,24 +127,38 @@ struct Reader {
   bool troubled = false;
   bool past_until = false;  // a byte at or after --until was read while following
 
+  // A problem with what is kept: the status will say so.
   void tell(const std::string& problem) {
-    out.flush();  // what came before it is out first
-    std::fprintf(stderr, "tapline-log: %s/%s\n", folder.c_str(), problem.c_str());
+    note(problem);
     troubled = true;
+  }
+  // What was passed over by design, said so that nothing is left out unsaid.
+  void note(const std::string& what) {
+    out.flush();  // what came before it is out first
+    std::fprintf(stderr, "tapline-log: %s/%s\n", folder.c_str(), what.c_str());
   }
   void tell_all(const std::vector<std::string>& problems) {
     for (const std::string& problem : problems) tell(problem);
   }
 
-  std::optional<Part> open(const std::string& stem, std::uint64_t offset) {
-    Part part{stem, PartFile::open(dir.get(), logfolder::plain_name(stem)), nullptr, offset};
+  // The part, from `offset`. Nothing if it is gone (`missing`, nothing said) or cannot be read
+  // (said).
+  std::optional<Part> open(const std::string& stem, std::uint64_t offset, bool* missing = nullptr) {
+    std::string problem;
+    Part part{stem, PartFile::open(dir.get(), logfolder::plain_name(stem), problem), nullptr,
+              offset};
+    if (missing != nullptr) *missing = !part.data && problem.empty();
     if (!part.data) {
-      tell(logfolder::plain_name(stem) + ": removed while it was being read");
+      if (!problem.empty()) tell(problem);
+      if (problem.empty() && missing == nullptr) {
+        tell(logfolder::plain_name(stem) + ": removed before it could be read");
+      }
       return std::nullopt;
     }
+    if (!problem.empty()) note(problem);  // a plain name on something else; the compressed read
     part.times = std::make_unique<PartTimes>(dir.get(), stem);
     tell_all(part.times->take_problems());
-    if (offset > 0 && !part.data->skip(offset)) {
+    if (offset > 0 && part.data->skip(offset) < offset) {
       tell(part.data->problem().empty() ? part.data->name() + ": shorter than it was"
                                         : part.data->problem());
       return std::nullopt;
@@ -164,21 +183,77 @@ struct Reader {
   }
 };
 
-// Which parts may hold bytes of the window. A part's bytes lie between its first time and the
-// next part's, unless the clock went back: only then are its times read through.
-std::vector<bool> in_window(Reader& r, const std::vector<LogFile>& parts) {
+std::string names_between(const std::vector<std::string>& stems) {
+  const std::string first = logfolder::plain_name(stems.front());
+  return stems.size() == 1 ? first : first + " to " + logfolder::plain_name(stems.back());
+}
+
+// The parts to read, in stream order, with everything passed over or wrong about the folder said:
+// the writer's parts from its record, and the other files with its names only if asked.
+std::vector<Entry> select_parts(Reader& r) {
+  const logfolder::KeptParts kept = logfolder::kept_parts(r.dir.get());
+  if (!kept.listing.error.empty()) {
+    r.out.flush();
+    std::fprintf(stderr, "tapline-log: %s: cannot list it to its end: %s\n", r.folder.c_str(),
+                 kept.listing.error.c_str());
+    r.troubled = true;
+  }
+  r.tell_all(kept.listing.problems);
+  for (const std::string& name : kept.listing.not_files) {
+    // One of the writer's parts is said when it is read, its other file read instead.
+    const auto parts = logfolder::parse_name(name);
+    if (!parts || !kept.own.stems.contains(parts->stem))
+      r.note(name + ": not a regular file: skipped");
+  }
+  const logfolder::Record& record = kept.own.record;
+  const bool known = record.found && record.problem.empty();
+  if (!record.problem.empty()) {
+    r.tell(record.problem + (record.stems.empty() ? "" : ": reading the parts it names"));
+  }
+  if (kept.own.earlier_writer) {
+    r.note(std::string(logfolder::record_name) +
+           ": none; every log file here is taken for an earlier tapline-writer's, as `current` "
+           "leads to one");
+  }
+  const std::string how = r.options.foreign ? "read" : "skipped (--foreign reads them)";
+  if (!kept.foreign.empty() && !record.found && !kept.own.earlier_writer) {
+    r.tell(std::string(logfolder::record_name) +
+           ": missing: which files are the writer's is not known; " +
+           std::to_string(kept.foreign.size()) + " with its names, " + names_between(kept.foreign) +
+           ", " + how);
+  } else if (!kept.foreign.empty() && !known && record.stems.empty()) {
+    r.note(std::to_string(kept.foreign.size()) + " files with the writer's names, " +
+           names_between(kept.foreign) + ", not in its record: " + how);
+  } else if (!r.options.foreign) {
+    for (const std::string& stem : kept.foreign) {
+      r.note(logfolder::plain_name(stem) +
+             ": not the writer's (not in its record): skipped (--foreign reads it)");
+    }
+  }
+  std::vector<Entry> parts;
+  const auto entry = [](bool own) {
+    return [own](const std::string& stem) { return Entry{stem, own}; };
+  };
+  std::transform(kept.own.stems.begin(), kept.own.stems.end(), std::back_inserter(parts),
+                 entry(true));
+  if (r.options.foreign) {
+    std::transform(kept.foreign.begin(), kept.foreign.end(), std::back_inserter(parts),
+                   entry(false));
+    std::sort(parts.begin(), parts.end(),
+              [](const Entry& a, const Entry& b) { return a.stem < b.stem; });
+  }
+  return parts;
+}
+
+// Which parts may hold bytes of the window: those whose times span it, read from each part's
+// times (a fiftieth of its data). The clock may have gone back anywhere, between parts or in
+// one, so neither a part's name nor its first time bounds its bytes.
+std::vector<bool> in_window(Reader& r, const std::vector<Entry>& parts) {
   std::vector<bool> wanted(parts.size(), true);
   if (!r.window.any()) return wanted;
-  std::vector<Millis> first(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    first[i] = logfolder::first_time(r.dir.get(), parts[i].stem);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i + 1 < parts.size() && first[i + 1] >= first[i]) {
-      wanted[i] = r.window.overlaps(first[i], first[i + 1]);
-    } else {
-      const PartTimes times(r.dir.get(), parts[i].stem);
-      wanted[i] = r.window.overlaps(times.earliest(), times.latest());
-    }
+    const PartTimes times(r.dir.get(), parts[i].stem);  // its problems are told if it is read
+    wanted[i] = r.window.overlaps(times.earliest(), times.latest());
   }
   return wanted;
 }
@@ -190,17 +265,18 @@ struct Position {
 
 // Where the last `lines` lines of the selection begin, reading the parts from the last back.
 // A last line without its newline counts as a line, as tail counts it.
-Position last_lines(Reader& r, const std::vector<LogFile>& parts, const std::vector<bool>& wanted,
+Position last_lines(Reader& r, const std::vector<Entry>& parts, const std::vector<bool>& wanted,
                     std::uint64_t lines) {
   std::uint64_t need = lines;
   bool seen_last = false;
   for (std::size_t i = parts.size(); i-- > 0;) {
     if (!wanted[i]) continue;
-    std::optional<Part> part = r.open(parts[i].stem, 0);
+    bool missing = false;
+    std::optional<Part> part = r.open(parts[i].stem, 0, &missing);
     if (!part) continue;
     std::deque<std::uint64_t> starts;  // after each newline: the last `need` of them
     std::uint64_t count = 0;
-    char last = 0;
+    std::optional<char> last;  // the last byte selected: any value, NUL included
     std::uint64_t at = 0;
     std::vector<std::string> problems;
     const std::uint64_t end = logfolder::read_part(
@@ -219,9 +295,9 @@ Position last_lines(Reader& r, const std::vector<LogFile>& parts, const std::vec
           return true;
         },
         problems);
-    if (!seen_last && last != 0) {
+    if (!seen_last && last) {
       seen_last = true;
-      if (last == '\n') ++need;  // the newline that ends the last line
+      if (*last == '\n') ++need;  // the newline that ends the last line
     }
     if (need == 0) return {i, end};
     if (count >= need) return {i, starts[starts.size() - need]};
@@ -245,76 +321,113 @@ double now_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The stem `current` points at, "" if none.
-std::string current_stem(int dir) {
-  std::array<char, 256> target{};
-  const ssize_t n = readlinkat(dir, "current", target.data(), target.size() - 1);
-  if (n <= 0) return "";
-  const auto parts =
-      logfolder::parse_name(std::string_view(target.data(), static_cast<std::size_t>(n)));
-  return parts ? parts->stem : "";
-}
-
-// The first part after `stem` in stream order, "" if none.
-std::string next_stem(int dir, const std::string& stem) {
-  const std::vector<LogFile> logs = logfolder::stream_parts(dir);
-  const auto later =
-      std::find_if(logs.begin(), logs.end(), [&](const LogFile& log) { return log.stem > stem; });
-  return later == logs.end() ? "" : later->stem;
+// Whether the folder open as `dir` was removed, and a folder is at its path again (made by the
+// writer, which makes it again when it goes): then that one, else nothing.
+std::optional<logfolder::Fd> folder_again(int dir, const std::string& path) {
+  struct stat held {};
+  if (fstat(dir, &held) == -1 || held.st_nlink > 0) return std::nullopt;
+  logfolder::Fd again(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat now {};
+  if (!again.is_open() || fstat(again.get(), &now) == -1 ||
+      (now.st_ino == held.st_ino && now.st_dev == held.st_dev)) {
+    return std::nullopt;
+  }
+  return again;
 }
 
 // Writes bytes as they arrive, across rotations, compressions and restarts of the writer, until
-// a signal ends the process or the window is past: part after part, each read to its end once a
-// later one exists.
+// a signal ends the process or the window is past: the writer's parts one after the other, as
+// its record names them, each read to its end once a later one is named (the writer closes a
+// part before it names the next). A switch costs a stat and a read of the record's new lines,
+// whatever the size of the folder.
 void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
   const bool needs_times = r.options.timestamps || r.window.any();
-  double waiting_since = -1;
+  double waiting_since = -1;  // for the times of bytes read
+  double missing_since = -1;  // for the next part's files, once a later part is named
+  bool said_removed = false;
   r.past_until = false;  // only what arrives from here on: a kept part may hold a clock's mistake
-  for (int poll_count = 0;; ++poll_count) {
+  auto record = std::make_unique<logfolder::RecordReader>(r.dir.get());
+  std::string told_record = record->record().problem;  // said by the first read, if at all
+  for (;;) {
+    if (record->refresh() && record->record().problem != told_record) {
+      told_record = record->record().problem;
+      if (!told_record.empty()) r.tell(told_record);
+    }
+    const std::set<std::string>& stems = record->record().stems;
+    const double now = now_seconds();
     if (!part) {
-      const std::string next = next_stem(r.dir.get(), last_stem);
-      if (!next.empty()) {
-        part = r.open(next, 0);
-        last_stem = next;
-        waiting_since = -1;
+      const auto next = last_stem.empty() ? stems.begin() : stems.upper_bound(last_stem);
+      if (next != stems.end()) {
+        bool missing = false;
+        part = r.open(*next, 0, &missing);
+        if (part || !missing) {  // opened, or told why not: on to it, or past it
+          last_stem = *next;
+          waiting_since = missing_since = -1;
+          continue;
+        }
+        // Named, not there (yet): being made, or removed just now. Once a later part is named
+        // and it still is not there, it will not come.
+        if (std::next(next) != stems.end()) {
+          if (missing_since < 0) missing_since = now;
+          if (now - missing_since >= times_grace_seconds) {
+            r.tell(logfolder::plain_name(*next) + ": removed before it could be read");
+            last_stem = *next;
+            missing_since = -1;
+            continue;
+          }
+        }
+      }
+    } else {
+      // Looked at before reading: once a later part is named, this one grows no more.
+      const bool finished = stems.upper_bound(part->stem) != stems.end();
+      if (!part->times->found() && !finished) {
+        part->times = std::make_unique<PartTimes>(r.dir.get(), part->stem);  // may appear late
+      }
+      part->times->refresh();
+      r.tell_all(part->times->take_problems());
+      std::uint64_t limit = UINT64_MAX;
+      if (needs_times && !finished) {
+        const std::uint64_t timed = std::max(part->times->covered(), part->offset);
+        if (part->data->plain_size().value_or(0) > timed) {
+          if (waiting_since < 0) waiting_since = now;
+          if (now - waiting_since < times_grace_seconds) limit = timed;
+        } else {
+          waiting_since = -1;
+        }
+      }
+      const std::uint64_t before = part->offset;
+      r.emit(*part, limit, true);
+      r.out.flush();
+      if (r.out.failed) return;
+      if (finished) {
+        last_stem = part->stem;
+        part.reset();
         continue;
       }
-      if (window_past(r, true)) return;
-      poll(nullptr, 0, follow_poll_ms);
+      if (part->offset != before) continue;  // more may be there already
+      const std::optional<std::uint64_t> size = part->data->plain_size();
+      if (window_past(r, !size || part->offset >= *size)) return;
+    }
+    if (!part && window_past(r, true)) return;
+    // Nothing new: the folder may have been removed, and made again by the writer.
+    if (std::optional<logfolder::Fd> again = folder_again(r.dir.get(), r.folder)) {
+      if (part) r.emit(*part, UINT64_MAX, true);  // what reached it before the writer noticed
+      r.note("removed and made again: following the new folder");
+      r.dir = std::move(*again);
+      record = std::make_unique<logfolder::RecordReader>(r.dir.get());
+      told_record.clear();
+      part.reset();
+      last_stem.clear();
+      said_removed = false;
       continue;
     }
-    // Looked at before reading: once a later part exists, this one grows no more.
-    std::string next;
-    if (current_stem(r.dir.get()) != part->stem || poll_count % polls_per_listing == 0) {
-      next = next_stem(r.dir.get(), part->stem);
-    }
-    const bool finished = !next.empty();
-    if (!part->times->found() && !finished) {
-      part->times = std::make_unique<PartTimes>(r.dir.get(), part->stem);  // may appear late
-    }
-    part->times->refresh();
-    r.tell_all(part->times->take_problems());
-    std::uint64_t limit = UINT64_MAX;
-    if (needs_times && !finished) {
-      const std::uint64_t timed = std::max(part->times->covered(), part->offset);
-      if (part->data->plain_size().value_or(0) > timed) {
-        const double now = now_seconds();
-        if (waiting_since < 0) waiting_since = now;
-        if (now - waiting_since < times_grace_seconds) limit = timed;
-      } else {
-        waiting_since = -1;
+    if (!said_removed) {
+      struct stat held {};
+      if (fstat(r.dir.get(), &held) == 0 && held.st_nlink == 0) {
+        said_removed = true;
+        r.note("removed: following it again once it is made again");
       }
     }
-    r.emit(*part, limit, true);
-    r.out.flush();
-    if (r.out.failed) return;
-    if (finished) {
-      last_stem = part->stem;
-      part.reset();
-      continue;
-    }
-    const std::optional<std::uint64_t> size = part->data->plain_size();
-    if (window_past(r, !size || part->offset >= *size)) return;
     poll(nullptr, 0, follow_poll_ms);
   }
 }
@@ -347,31 +460,58 @@ int run(const Options& options, const std::string& folder, int out) {
     std::fprintf(stderr, "tapline-log: %s: %s\n", folder.c_str(), std::strerror(errno));
     return 1;
   }
-  const std::vector<LogFile> parts = logfolder::stream_parts(r.dir.get());
+  const std::vector<Entry> parts = select_parts(r);
   const std::vector<bool> wanted = in_window(r, parts);
   Position from;
   if (options.lines) {
     from = last_lines(r, parts, wanted, *options.lines);
   }
+  // The writer's newest part, followed from where the read stands.
+  std::size_t newest = parts.size();
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (parts[i].own) {
+      newest = i;
+      break;
+    }
+  }
   std::optional<Part> last;
-  for (std::size_t i = from.part; i < parts.size() && !r.out.failed; ++i) {
-    const bool last_part = i + 1 == parts.size();
-    if (!wanted[i] && !(last_part && options.follow)) continue;
-    std::uint64_t offset = i == from.part ? from.offset : 0;
-    std::optional<Part> part = r.open(parts[i].stem, offset);
+  std::string last_stem;  // the last of the writer's parts dealt with
+  bool opened_any = false;
+  std::vector<std::string> gone;  // parts missing after one was read: told if a later one is read
+  for (std::size_t i = 0; i < parts.size() && !r.out.failed; ++i) {
+    const bool followed = options.follow && i == newest;
+    if (i < from.part || (!wanted[i] && !followed)) {
+      if (parts[i].own) last_stem = parts[i].stem;
+      continue;
+    }
+    bool missing = false;
+    std::optional<Part> part = r.open(parts[i].stem, i == from.part ? from.offset : 0, &missing);
+    if (missing) {
+      // Before the first part read: removed by the writer's limits meanwhile, so not kept. After
+      // the last: named, and not made yet.
+      if (opened_any) gone.push_back(parts[i].stem);
+      continue;
+    }
+    if (parts[i].own) last_stem = parts[i].stem;
     if (!part) continue;
+    for (const std::string& stem : gone) {
+      r.tell(logfolder::plain_name(stem) + ": removed before it could be read");
+    }
+    gone.clear();
+    opened_any = true;
     if (r.window.since && part->times->ordered()) {
       const std::uint64_t start = part->times->offset_of(r.window.since_millis());
       if (start > part->offset) {
-        if (!part->data->skip(start - part->offset)) {
-          r.tell(part->data->problem().empty() ? part->data->name() + ": shorter than its times"
-                                               : part->data->problem());
+        // Times a power cut left ahead of the data may reach past its end: none of the data is
+        // in the window then, and nothing is wrong.
+        part->offset += part->data->skip(start - part->offset);
+        if (!part->data->problem().empty()) {
+          r.tell(part->data->problem());
           continue;
         }
-        part->offset = start;
       }
     }
-    if (last_part && options.follow) {
+    if (followed) {
       last = std::move(part);  // the follower reads it, and what comes after
     } else {
       r.emit(*part, UINT64_MAX, false);
@@ -379,9 +519,8 @@ int run(const Options& options, const std::string& folder, int out) {
   }
   r.out.flush();
   if (options.follow && !r.out.failed) {
-    // With no part held, the follower starts after the last one listed.
-    const std::string after = last || parts.empty() ? "" : parts.back().stem;
-    follow(r, std::move(last), after);
+    if (last) last_stem = last->stem;
+    follow(r, std::move(last), last_stem);
     r.out.flush();
   }
   return r.troubled || r.out.failed ? 1 : 0;

@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "names.hpp"
@@ -33,14 +35,20 @@ int Fd::release() {
 Listing list_folder(int dir) {
   Listing listing;
   const int copy = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy == -1) return listing;
-  DIR* stream = fdopendir(copy);
+  DIR* stream = copy == -1 ? nullptr : fdopendir(copy);
   if (stream == nullptr) {
-    close(copy);
+    listing.error = std::strerror(errno);
+    if (copy != -1) close(copy);
     return listing;
   }
   std::map<std::string, LogFile> by_stem;  // sorted: stem order is stream order
-  while (const dirent* entry = readdir(stream)) {
+  for (;;) {
+    errno = 0;  // readdir's end and its failure differ only in errno
+    const dirent* entry = readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) listing.error = std::strerror(errno);
+      break;
+    }
     using Kind = NameParts::Kind;
     const auto parts = parse_name(entry->d_name);
     if (!parts) continue;
@@ -49,7 +57,14 @@ Listing list_folder(int dir) {
       continue;
     }
     struct stat info {};
-    if (fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(info.st_mode)) {
+    if (fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == -1) {
+      // Removed since it was listed: gone, no problem. Anything else (EOVERFLOW, EIO) is.
+      if (errno != ENOENT)
+        listing.problems.push_back(std::string(entry->d_name) + ": " + std::strerror(errno));
+      continue;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      listing.not_files.emplace_back(entry->d_name);
       continue;
     }
     LogFile& log = by_stem[parts->stem];

@@ -47,6 +47,13 @@ struct Listing {
   std::vector<LogFile> logs;
   std::vector<LogFile> orphan_times;
   std::vector<std::string> temporaries;  // their names: .STEM.log.zst, .STEM.times.zst
+  // Entries with the writer's names that could not be looked at ("NAME: why"), and those that
+  // are no regular file (their names): listed nowhere above, never to be passed over unsaid.
+  std::vector<std::string> problems;
+  std::vector<std::string> not_files;
+  // Why the folder could not be listed, or not to its end ("" if it was): what was listed
+  // stands, and is not all there is.
+  std::string error;
 };
 Listing list_folder(int dir);
 

@@ -1,38 +1,133 @@
 #include "record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
-#include "folder.hpp"
 #include "names.hpp"
 #include "posix_basics.hpp"
 
 namespace logfolder {
 
-std::optional<std::set<std::string>> read_record(int dir) {
-  const Fd fd(openat(dir, record_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.is_open()) return std::nullopt;
-  std::string text;
-  char buffer[4096];
+Record read_record(int dir) {
+  RecordReader reader(dir);
+  return reader.record();
+}
+
+RecordReader::RecordReader(int dir) : dir_(dir) {
+  reopen();
+}
+
+void RecordReader::reopen() {
+  record_ = Record{};
+  partial_.clear();
+  lines_ = 0;
+  inode_ = 0;
+  device_ = 0;
+  // Non-blocking: a FIFO by that name must not hang the open.
+  fd_ = Fd(openat(dir_, record_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd_.is_open()) {
+    if (errno == ENOENT) return;
+    record_.found = true;
+    // O_NOFOLLOW on a symbolic link fails with ELOOP: say what it is rather than "too many links".
+    record_.problem =
+        std::string(record_name) + ": " +
+        (errno == ELOOP ? "a symbolic link, not the writer's record" : std::strerror(errno));
+    return;
+  }
+  record_.found = true;
+  struct stat info {};
+  if (fstat(fd_.get(), &info) == -1) {
+    record_.problem = std::string(record_name) + ": " + std::strerror(errno);
+    fd_ = Fd();
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    record_.problem = std::string(record_name) + ": " +
+                      (S_ISDIR(info.st_mode) ? "a folder" : "not a regular file") +
+                      ", not the writer's record";
+    fd_ = Fd();
+    return;
+  }
+  inode_ = info.st_ino;
+  device_ = info.st_dev;
+  read_on();
+}
+
+bool RecordReader::refresh() {
+  struct stat now {};
+  const bool there = fstatat(dir_, record_name, &now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!there && errno == ENOENT && !record_.found) return false;  // still none
+  if (!there || !fd_.is_open() || now.st_ino != inode_ || now.st_dev != device_) {
+    // Made, replaced (compacted at a writer's start), removed, or unreadable when last read.
+    reopen();
+    return true;
+  }
+  return read_on();
+}
+
+bool RecordReader::read_on() {
+  const std::size_t lines_before = lines_;
+  std::array<char, 4096> buffer{};
   for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = read(fd_.get(), buffer.data(), buffer.size());
     if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (n == -1) {
+      record_.problem = std::string(record_name) + ": " + std::strerror(errno);
+      fd_ = Fd();
+      return true;
+    }
+    if (n == 0) break;
+    take({buffer.data(), static_cast<std::size_t>(n)});
   }
-  std::set<std::string> stems;
+  return lines_ != lines_before;
+}
+
+void RecordReader::take(std::string_view text) {
+  partial_.append(text);
   std::size_t begin = 0;
-  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
-    const std::string_view line = std::string_view(text).substr(begin, end - begin);
-    if (line.size() < 2) continue;
-    const auto parts = parse_name(plain_name(line.substr(1)));
-    if (!parts) continue;
-    if (line[0] == '+') stems.insert(parts->stem);
-    if (line[0] == '-') stems.erase(parts->stem);
+  for (std::size_t end; (end = partial_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    ++lines_;
+    const std::string_view line = std::string_view(partial_).substr(begin, end - begin);
+    const auto parts = line.size() < 2 ? std::nullopt : parse_name(plain_name(line.substr(1)));
+    if (!parts || (line[0] != '+' && line[0] != '-')) {
+      if (record_.problem.empty()) {
+        record_.problem = std::string(record_name) + ": damaged: line " + std::to_string(lines_) +
+                          " is neither +STEM nor -STEM";
+      }
+      continue;
+    }
+    if (line[0] == '+') record_.stems.insert(parts->stem);
+    if (line[0] == '-') record_.stems.erase(parts->stem);
   }
-  return stems;
+  partial_.erase(0, begin);
+}
+
+namespace {
+
+// Whether `current` is a link to one of the writer's file names.
+bool current_links_to_part(int dir) {
+  std::array<char, 256> target{};
+  const ssize_t n = readlinkat(dir, current_name, target.data(), target.size() - 1);
+  return n > 0 && parse_name(std::string_view(target.data(), static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+OwnParts own_parts(int dir, const Listing& listing) {
+  OwnParts own;
+  own.record = read_record(dir);
+  if (own.record.found) {
+    own.stems = own.record.stems;
+  } else if (!listing.logs.empty() && current_links_to_part(dir)) {
+    own.earlier_writer = true;
+    for (const LogFile& file : listing.logs) own.stems.insert(file.stem);
+  }
+  return own;
 }
 
 bool rewrite_record(int dir, const std::set<std::string>& stems) {

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
-#include <map>
 
 #include "names.hpp"
 
@@ -37,13 +35,27 @@ PartFile::~PartFile() {
   ZSTD_freeDCtx(dctx_);
 }
 
-std::unique_ptr<PartFile> PartFile::open(int dir, const std::string& plain_name) {
+std::unique_ptr<PartFile> PartFile::open(int dir, const std::string& plain_name,
+                                         std::string& problem) {
+  problem.clear();
   for (const bool zst : {false, true}) {
     std::string file_name = zst ? plain_name + ".zst" : plain_name;
-    Fd fd(openat(dir, file_name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.is_open()) {
+    // Non-blocking, and no link followed: whatever the name is on, the open returns at once.
+    Fd fd(openat(dir, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd.is_open()) {
+      if (errno == ENOENT) continue;
+      if (errno != ELOOP) {
+        problem = file_name + ": " + std::strerror(errno);
+        return nullptr;
+      }
+    } else if (fstat(fd.get(), &info) == -1) {
+      problem = file_name + ": " + std::strerror(errno);
+      return nullptr;
+    } else if (S_ISREG(info.st_mode)) {
       return std::unique_ptr<PartFile>(new PartFile(std::move(fd), std::move(file_name), zst));
     }
+    problem = file_name + ": not a regular file: skipped";  // and the compressed one tried
   }
   return nullptr;
 }
@@ -94,26 +106,32 @@ std::optional<std::uint64_t> PartFile::plain_size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-bool PartFile::skip(std::uint64_t count) {
+std::uint64_t PartFile::skip(std::uint64_t count) {
+  std::uint64_t done = 0;
   if (dctx_ == nullptr) {
+    // Plain: a seek over what it holds now, to a place within its size, so within off_t.
     struct stat info {};
     const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
-    if (fstat(fd_.get(), &info) == 0 && at != -1 &&
-        static_cast<std::uint64_t>(info.st_size - at) >= count) {
-      return lseek(fd_.get(), static_cast<off_t>(count), SEEK_CUR) != -1;
+    if (at != -1 && fstat(fd_.get(), &info) == 0 && info.st_size > at) {
+      const auto step = std::min(count, static_cast<std::uint64_t>(info.st_size - at));
+      if (lseek(fd_.get(), at + static_cast<off_t>(step), SEEK_SET) != -1) done = step;
     }
   }
-  std::vector<char> scratch(chunk);
-  while (count > 0) {
-    const long n = read(scratch.data(), std::min<std::uint64_t>(count, scratch.size()));
-    if (n <= 0) return false;
-    count -= static_cast<std::uint64_t>(n);
+  if (done == count) return done;
+  std::vector<char> scratch(chunk);  // compressed, or grown since: read through
+  while (done < count) {
+    const long n = read(scratch.data(), std::min<std::uint64_t>(count - done, scratch.size()));
+    if (n <= 0) break;
+    done += static_cast<std::uint64_t>(n);
   }
-  return true;
+  return done;
 }
 
-PartTimes::PartTimes(int dir, const std::string& stem)
-    : stem_time_(stem_start(stem)), file_(PartFile::open(dir, times_name(stem))) {
+PartTimes::PartTimes(int dir, const std::string& stem) : stem_time_(stem_start(stem)) {
+  std::string problem;
+  // cppcheck-suppress useInitializationList ; the open's problem is told below
+  file_ = PartFile::open(dir, times_name(stem), problem);
+  if (!problem.empty()) problems_.push_back(problem + "; its bytes take the part's start time");
   found_ = file_ != nullptr;
   refresh();
 }
@@ -185,31 +203,21 @@ Millis PartTimes::latest() const {
       ->ms;
 }
 
-std::vector<LogFile> stream_parts(int dir) {
-  std::map<std::string, LogFile> by_stem;  // sorted: stem order is stream order
-  for (int listing = 0; listing < 2; ++listing) {
-    for (LogFile& log : list_folder(dir).logs) by_stem.try_emplace(log.stem, std::move(log));
+KeptParts kept_parts(int dir) {
+  KeptParts kept;
+  kept.listing = list_folder(dir);
+  kept.own = own_parts(dir, kept.listing);  // after the listing: see KeptParts
+  for (const LogFile& log : kept.listing.logs) {
+    if (kept.own.stems.contains(log.stem)) continue;
+    // Not in a record read after the listing saw it: removed since (its files gone), or not the
+    // writer's.
+    struct stat info {};
+    const bool there =
+        fstatat(dir, plain_name(log.stem).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+        fstatat(dir, compressed_name(log.stem).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there || !kept.own.record.found) kept.foreign.push_back(log.stem);
   }
-  std::vector<LogFile> parts;
-  parts.reserve(by_stem.size());
-  for (auto& [stem, log] : by_stem) parts.push_back(std::move(log));
-  return parts;
-}
-
-Millis first_time(int dir, const std::string& stem) {
-  const auto file = PartFile::open(dir, times_name(stem));
-  if (file) {
-    std::string line;
-    std::vector<char> buffer(64);
-    while (line.find('\n') == std::string::npos && line.size() < 256) {
-      const long n = file->read(buffer.data(), buffer.size());
-      if (n <= 0) break;
-      line.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    const Times times = parse_times(line.substr(0, line.find('\n') + 1), stem_start(stem));
-    if (!times.stamps.empty() && times.damaged_lines.empty()) return times.stamps.front().ms;
-  }
-  return stem_start(stem);
+  return kept;
 }
 
 std::uint64_t read_part(PartFile& data, const PartTimes& times, std::uint64_t offset,
@@ -230,21 +238,6 @@ std::uint64_t read_part(PartFile& data, const PartTimes& times, std::uint64_t of
     }
   }
   return offset;
-}
-
-void read_stream(int dir, const Sink& sink, std::vector<std::string>& problems) {
-  for (const LogFile& part : stream_parts(dir)) {
-    const auto data = PartFile::open(dir, plain_name(part.stem));
-    if (!data) {
-      problems.push_back(plain_name(part.stem) + ": removed while it was being read");
-      continue;
-    }
-    PartTimes times(dir, part.stem);
-    std::vector<std::string> found = times.take_problems();
-    problems.insert(problems.end(), std::make_move_iterator(found.begin()),
-                    std::make_move_iterator(found.end()));
-    read_part(*data, times, 0, UINT64_MAX, sink, problems);
-  }
 }
 
 }  // namespace logfolder

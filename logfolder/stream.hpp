@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "folder.hpp"
+#include "record.hpp"
 #include "times.hpp"
 
 namespace logfolder {
@@ -25,8 +26,12 @@ using Millis = std::int64_t;
 // grows (the one being written) gives its new bytes at the next read.
 class PartFile {
  public:
-  // The file `plain_name` in the folder, else `plain_name` + ".zst"; nothing if neither exists.
-  static std::unique_ptr<PartFile> open(int dir, const std::string& plain_name);
+  // The file `plain_name` in the folder, else `plain_name` + ".zst". Nothing if neither is there
+  // (`problem` left empty) or the one there cannot be read (`problem` says why). Never anything
+  // but a regular file: a plain name on something else (a FIFO would hang the read) is passed
+  // over for the compressed file, and `problem` says so.
+  static std::unique_ptr<PartFile> open(int dir, const std::string& plain_name,
+                                        std::string& problem);
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile();
@@ -34,8 +39,8 @@ class PartFile {
   // Up to `size` bytes; 0 at the end (for now, if plain), -1 if the file is damaged or unreadable
   // (problem() says how).
   long read(char* buffer, std::size_t size);
-  // Passes over `count` bytes; false if the file ends or fails first.
-  bool skip(std::uint64_t count);
+  // Passes over up to `count` bytes; how many, fewer if the file ends (for now) or fails first.
+  std::uint64_t skip(std::uint64_t count);
   bool compressed() const { return dctx_ != nullptr; }
   // The bytes a plain file holds now; nothing for a compressed one.
   std::optional<std::uint64_t> plain_size() const;
@@ -56,7 +61,8 @@ class PartFile {
 // A part's times, read as far as the file goes; read again for lines added since.
 class PartTimes {
  public:
-  // The times beside the part (plain, else compressed); none at all is no error.
+  // The times beside the part (plain, else compressed); none at all is no error, but times that
+  // cannot be read are.
   PartTimes(int dir, const std::string& stem);
   // Reads what was added to a plain times file since; false once it found damage.
   void refresh();
@@ -91,20 +97,19 @@ class PartTimes {
   bool found_ = false;
 };
 
-// The parts with data, in stream order, as a reader must list them while the writer works: a
-// listing taken while a part is renamed to its compressed name and its plain file removed may
-// see neither name, so two listings are joined; a part in either is in the stream.
-std::vector<LogFile> stream_parts(int dir);
+// What a reader takes for the stream. The writer's parts come from its record, which lists every
+// part it made, in order, before the part's files exist: a listing of the folder alone misses
+// parts made while it is taken, and may still see later ones. The listing, taken first, finds the
+// files that carry the writer's names without being its parts.
+struct KeptParts {
+  Listing listing;                   // its problems and error, for the reader to tell
+  OwnParts own;                      // the writer's parts, in stream order
+  std::vector<std::string> foreign;  // stems of the other files with data, in name order
+};
+KeptParts kept_parts(int dir);
 
-// The first time in a part's times, read cheaply (the first line only); the stem's time if the
-// part has no times.
-Millis first_time(int dir, const std::string& stem);
-
-// The whole kept stream, in order: every part's bytes once, each run of bytes with its arrival
-// time. Problems (damaged files) are named in `problems` and reading goes on with the next part.
-// The sink returns false to stop the reading.
+// Takes a run of bytes that arrived at `time`; false to stop the reading.
 using Sink = std::function<bool(std::string_view bytes, Millis time)>;
-void read_stream(int dir, const Sink& sink, std::vector<std::string>& problems);
 
 // One part's bytes from `offset` (where `data` stands) up to `limit` or as far as they go now,
 // each run with its time; the offset reached. A problem is added to `problems`.

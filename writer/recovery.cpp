@@ -30,8 +30,8 @@ namespace {
 // with no record (new, or written by an earlier version, which kept none) counts as the
 // earlier version's when `current` is its link: the log files there are taken as made.
 void take_record(Log& log, const Listing& listing) {
-  if (auto record = logfolder::read_record(log.dir.get())) {
-    log.made = std::move(*record);
+  if (logfolder::Record record = logfolder::read_record(log.dir.get()); record.found) {
+    log.made = std::move(record.stems);
   } else if (struct stat info{};
              fstatat(log.dir.get(), logfolder::current_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
              current_is_ours(log, logfolder::current_name) && !listing.logs.empty()) {

@@ -3,11 +3,13 @@
 // stamps and the last lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,16 @@ std::string times_text(const std::vector<Stamp>& stamps) {
 
 enum class Kept { plain, compressed, both };
 
-// Writes a part as the writer leaves it: data and times, plain, compressed, or both.
+// Notes a part in the writer's record, as the writer does before it makes the part's files.
+void record(const TempDir& dir, char change, const std::string& stem) {
+  std::ofstream(dir / logfolder::record_name, std::ios::app) << change << stem << '\n';
+}
+
+// Writes a part as the writer leaves it: in its record, data and times, plain, compressed, or
+// both.
 void part(const TempDir& dir, const std::string& stem, const std::string& data,
           const std::string& times, Kept kept) {
+  record(dir, '+', stem);
   if (kept != Kept::compressed) {
     dir.file(logfolder::plain_name(stem), data);
     if (!times.empty()) dir.file(logfolder::times_name(stem), times);
@@ -169,6 +178,213 @@ TEST(Times, BehindAheadOrMissing) {
             "2026-12-15T03:00:02.000+00:00 none\n");
   EXPECT_EQ(done.err, "");
   EXPECT_EQ(done.exit_code(), 0);
+  // A window that begins where only the times ahead reach: none of that part's bytes are in it.
+  const Finished past = log(dir, {"--since", at(three + 1300)});
+  EXPECT_EQ(past.out, "none\n");
+  EXPECT_EQ(past.err, "");
+  EXPECT_EQ(past.exit_code(), 0);
+}
+
+// The clock stepped back between parts (a writer restarted with its clock 4 s behind, its next
+// part's first time inside the first part's span) and within one: a window takes the bytes whose
+// times fall in it, wherever they are.
+TEST(Times, AWindowFindsItsBytesAfterTheClockWentBack) {
+  TempDir dir;
+  part(dir, "20261215T030000Z", "a0\na1\na2\na3\na4\na5\n",
+       times_text({{three, 3},
+                   {three + 1000, 3},
+                   {three + 2000, 3},
+                   {three + 3000, 3},
+                   {three + 4000, 3},
+                   {three + 5000, 3}}),
+       Kept::compressed);
+  part(dir, "20261215T030002Z", "b0\nb1\nb2\n",
+       times_text({{three + 2000, 3}, {three + 2500, 3}, {three + 3000, 3}}), Kept::compressed);
+  part(dir, "20261215T030010Z", "c0\nc1\nc2\n",
+       times_text({{three + 10000, 3}, {three + 11000, 3}, {three + 7000, 3}}), Kept::compressed);
+  part(dir, "20261215T030012Z", "d0\n", times_text({{three + 12000, 3}}), Kept::plain);
+  struct Case {
+    Millis since;
+    Millis until;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {three + 4000, three + 60000, "a4\na5\nc0\nc1\nc2\nd0\n"},
+      {three + 2500, three + 4500, "a3\na4\nb1\nb2\n"},
+      {three + 2000, three + 3000, "a2\nb0\nb1\n"},
+      {three + 6500, three + 8000, "c2\n"},  // back within the part, after a later first time
+      {three - 1000, three + 1000, "a0\n"},
+  };
+  for (const Case& c : cases) {
+    const Finished done = log(dir, {"--since", at(c.since), "--until", at(c.until)});
+    EXPECT_EQ(done.out, c.expected) << at(c.since) << " to " << at(c.until);
+    EXPECT_EQ(done.exit_code(), 0) << done.err;
+  }
+}
+
+// The last lines count every byte as the stream's, a NUL as any other: the selection's last line
+// is the one after its last newline, whatever it holds.
+TEST(LastLines, ANulByteIsNoEnd) {
+  struct Case {
+    std::string second_part;
+    std::string lines;
+    std::string expected;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases{
+      {"x\0"s, "1", "x\0"s},   {"x\0"s, "2", "3\nx\0"s}, {"\0"s, "1", "\0"s},
+      {"\0\n"s, "1", "\0\n"s}, {"x\n\0"s, "1", "\0"s},   {"x\n\0"s, "2", "x\n\0"s},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    part(dir, "20261215T030000Z", "1\n2\n3\n", times_text({{three, 6}}), Kept::compressed);
+    part(dir, "20261215T030001Z", c.second_part, times_text({{three + 1000, c.second_part.size()}}),
+         Kept::plain);
+    const Finished done = log(dir, {"-n", c.lines});
+    EXPECT_EQ(done.out, c.expected) << "-n " << c.lines << " of " << c.second_part.size();
+    EXPECT_EQ(done.exit_code(), 0) << done.err;
+  }
+}
+
+// Only the writer's parts are its stream: other files with its names (an archive copied back
+// in, one named in the future) are skipped and said to be, unless asked for.
+TEST(Foreign, SkippedAndSaidUnlessAskedFor) {
+  TempDir dir;
+  part(dir, "20261215T030000Z", "own1\n", times_text({{three, 5}}), Kept::compressed);
+  dir.file("20261215T030001Z.log.zst", compress("copied back\n"));
+  part(dir, "20261215T030002Z", "own2\n", times_text({{three + 2000, 5}}), Kept::plain);
+  dir.file("29991231T235959Z.log", "from the future\n");
+  const Finished plain = log(dir, {});
+  EXPECT_EQ(plain.out, "own1\nown2\n");
+  for (const char* name : {"/20261215T030001Z.log", "/29991231T235959Z.log"}) {
+    EXPECT_NE(plain.err.find(dir.path() + name + ": not the writer's"), std::string::npos)
+        << plain.err;
+  }
+  EXPECT_EQ(plain.exit_code(), 0);
+  const Finished asked = log(dir, {"--foreign"});
+  EXPECT_EQ(asked.out, "own1\ncopied back\nown2\nfrom the future\n");
+  EXPECT_EQ(asked.err, "");
+  EXPECT_EQ(asked.exit_code(), 0);
+}
+
+// A record missing or damaged is said, and what can be proven is read: the parts a damaged
+// record names; with no record, every part when `current` shows an earlier writer's folder.
+TEST(Record, MissingOrDamagedIsSaid) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string expected_out;
+    std::string expected_err;  // a piece of it
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"whole", {}, "one\ntwo\n", "", 0},
+      {"missing", {}, "", ".tapline-writer.parts: missing", 1},
+      {"missing", {"--foreign"}, "one\nthree\ntwo\n", ".tapline-writer.parts: missing", 1},
+      {"missing, current", {}, "one\nthree\ntwo\n", "earlier tapline-writer", 0},
+      {"damaged line", {}, "one\ntwo\n", ".tapline-writer.parts: damaged: line 2", 1},
+      {"torn last line", {}, "one\ntwo\n", "", 0},
+      {"a folder", {}, "", ".tapline-writer.parts: a folder", 1},
+      {"a FIFO", {}, "", ".tapline-writer.parts: not a regular file", 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string one = "20261215T030000Z";
+    const std::string other = "20261215T030001Z";  // between, in no record
+    const std::string two = "20261215T030002Z";
+    dir.file(logfolder::compressed_name(one), compress("one\n"));
+    dir.file(logfolder::plain_name(other), "three\n");
+    dir.file(logfolder::plain_name(two), "two\n");
+    const std::string what = c.what;
+    const std::string record_path = dir / logfolder::record_name;
+    const std::string whole = "+" + one + "\n+" + two + "\n";
+    if (what == "whole") dir.file(logfolder::record_name, whole);
+    if (what == "torn last line") dir.file(logfolder::record_name, whole + "+20261215T030003");
+    if (what == "damaged line") {
+      dir.file(logfolder::record_name, "+" + one + "\n+2026121\x01T03000\n" + whole.substr(18));
+    }
+    if (what == "missing, current") {
+      ASSERT_EQ(symlink(logfolder::plain_name(two).c_str(), (dir / "current").c_str()), 0);
+    }
+    if (what == "a folder") {
+      ASSERT_EQ(mkdir(record_path.c_str(), 0750), 0);
+    }
+    if (what == "a FIFO") {
+      ASSERT_EQ(mkfifo(record_path.c_str(), 0640), 0);
+    }
+    const Finished done = log(dir, c.args);
+    EXPECT_EQ(done.out, c.expected_out) << c.what;
+    if (c.expected_err.empty()) {
+      EXPECT_NE(done.err.find(other + ".log: not the writer's"), std::string::npos)
+          << c.what << ": " << done.err;
+    } else {
+      EXPECT_NE(done.err.find(c.expected_err), std::string::npos) << c.what << ": " << done.err;
+    }
+    EXPECT_EQ(done.exit_code(), c.status) << c.what << ": " << done.err;
+  }
+}
+
+// A part named in the record with no files: before the first part read, the writer's limits
+// removed it meanwhile; after the last, it is named and not made yet; between two parts read,
+// the stream has a gap, which is said.
+TEST(Record, APartGoneIsAGapOnlyBetweenPartsRead) {
+  const std::vector<std::string> stems{"20261215T030000Z", "20261215T030001Z", "20261215T030002Z"};
+  struct Case {
+    std::size_t gone;
+    std::string expected_out;
+    bool said;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, "1\n2\n", false}, {1, "0\n2\n", true}, {2, "0\n1\n", false}}) {
+    TempDir dir;
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+      record(dir, '+', stems[i]);
+      if (i != c.gone) dir.file(logfolder::plain_name(stems[i]), std::to_string(i) + "\n");
+    }
+    const Finished done = log(dir, {});
+    EXPECT_EQ(done.out, c.expected_out) << c.gone;
+    EXPECT_EQ(
+        done.err.find(stems[c.gone] + ".log: removed before it could be read") != std::string::npos,
+        c.said)
+        << c.gone << ": " << done.err;
+    EXPECT_EQ(done.exit_code(), c.said ? 1 : 0) << c.gone;
+  }
+}
+
+// Nothing but a regular file is opened: a FIFO by a part's name (beside its compressed file) or
+// by its times' name is passed over and said, and the read ends.
+TEST(NotAFile, PassedOverAndSaid) {
+  TempDir dir;
+  part(dir, "20261215T030000Z", "zst\n", times_text({{three, 4}}), Kept::compressed);
+  ASSERT_EQ(mkfifo((dir / "20261215T030000Z.log").c_str(), 0640), 0);
+  part(dir, "20261215T030001Z", "plain\n", "", Kept::plain);
+  ASSERT_EQ(mkfifo((dir / "20261215T030001Z.times").c_str(), 0640), 0);
+  const Finished done = log(dir, {});
+  EXPECT_EQ(done.out, "zst\nplain\n");
+  EXPECT_NE(done.err.find("/20261215T030000Z.log: not a regular file"), std::string::npos)
+      << done.err;
+  EXPECT_NE(done.err.find("/20261215T030001Z.times: not a regular file"), std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.exit_code(), 1);  // the second part's bytes have no times
+}
+
+// A part the reader may not read is reported as such, with the folder readable: not as gone.
+TEST(Unreadable, ThePermissionErrorIsSaid) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  part(dir, "20261215T030000Z", "open\n", times_text({{three, 5}}), Kept::plain);
+  part(dir, "20261215T030001Z", "closed\n", times_text({{three + 1000, 7}}), Kept::compressed);
+  part(dir, "20261215T030002Z", "open too\n", "", Kept::plain);
+  for (const char* name : {"20261215T030001Z.log.zst", "20261215T030001Z.times.zst"}) {
+    ASSERT_EQ(chmod((dir / name).c_str(), 0640), 0);
+  }
+  const Finished done = testsupport::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "--", TAPLINE_LOG_BIN, dir.path()});
+  EXPECT_EQ(done.out, "open\nopen too\n");
+  EXPECT_NE(done.err.find("/20261215T030001Z.log.zst: Permission denied"), std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find("removed"), std::string::npos) << done.err;
+  EXPECT_EQ(done.exit_code(), 1);
 }
 
 // Damage is named, everything else still comes out in order, and the status says so.
@@ -196,6 +412,7 @@ TEST(Damage, NamedAndTheRestWritten) {
     if (what == "a times line")
       times = compress("17973036x1000 2\n" + times_text({{three + 1500, 2}}));
     if (what == "compressed times") times = "not zstd at all";
+    record(dir, '+', "20261215T030001Z");
     dir.file("20261215T030001Z.log.zst", data);
     dir.file("20261215T030001Z.times.zst", times);
     part(dir, "20261215T030002Z", "three\n", times_text({{three + 2000, 6}}), Kept::plain);

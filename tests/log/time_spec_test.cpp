@@ -225,6 +225,11 @@ TEST(CommandLine, Decisions) {
       {{"logs", "-n", "-1"}, Action::refuse, std::nullopt, false},
       {{"logs", "-n", "many"}, Action::refuse, std::nullopt, false},
       {{"logs", "--since"}, Action::refuse, std::nullopt, false},
+      {{"logs", "-S", "@20", "-U", "@10"}, Action::refuse, std::nullopt, false},  // reversed
+      {{"logs", "-S", "@10", "-U", "@10"},
+       Action::run,
+       std::nullopt,
+       false},  // empty, not reversed
       {{}, Action::refuse, std::nullopt, false},
       {{"logs", "other"}, Action::refuse, std::nullopt, false},
       {{"--help"}, Action::help, std::nullopt, false},
