@@ -23,9 +23,11 @@ import os, shutil, subprocess, sys, time
 folder, parts, data, size, span = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 start = 1767225600
 per_stamp = size // (span * 10)
+record = open(os.path.join(folder, ".tapline-writer.parts"), "w")  # the writer's own parts
 for i in range(parts):
     t = start + i * span
     stem = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t))
+    record.write(f"+{stem}\n")
     shutil.copyfile(data, os.path.join(folder, stem + ".log.zst"))
     stamps, left, ms = [], size, t * 1000
     while left > 0:
@@ -77,3 +79,6 @@ for folder in small large; do
   done
   echo "== one-hour window, $parts parts ($([ "$folder" = small ] && echo "$du_small" || echo "$du_large") on disk): first byte after ${figures[*]} s"
 done
+
+echo "== following, part after part"
+python3 "$(dirname "$0")/log_follow_bench.py" "$reader" 2300 300
