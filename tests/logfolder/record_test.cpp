@@ -86,13 +86,13 @@ TEST(ReadRecord, DamageIsToldWithWhatCouldBeRead) {
        {a},  // blocks a power cut left unwritten
        ".tapline-writer.parts: damaged: line 2 is neither +STEM nor -STEM"},
   };
-  for (const Case& c : cases) {
+  for (const Case& one : cases) {
     const Folder folder;
-    folder.append(c.text);
+    folder.append(one.text);
     const logfolder::Record record = logfolder::read_record(folder.fd);
-    EXPECT_TRUE(record.found) << c.text;
-    EXPECT_EQ(record.stems, c.stems) << c.text;
-    EXPECT_EQ(record.problem, c.problem) << c.text;
+    EXPECT_TRUE(record.found) << one.text;
+    EXPECT_EQ(record.stems, one.stems) << one.text;
+    EXPECT_EQ(record.problem, one.problem) << one.text;
   }
 }
 
