@@ -59,17 +59,21 @@ echo "== package ($arch)"
 deb=$(ls "$repo/$build"/tapline_*_"$arch".deb)
 echo "built $(basename "$deb"): Architecture $(dpkg-deb -f "$deb" Architecture), Depends $(dpkg-deb -f "$deb" Depends)"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "the package is not labelled $arch"; exit 1; }
-# No error and no warning; on 32-bit systems also lintian's experimental check that every
-# program was built for large files.
-lintian_options=(--fail-on "error,warning")
-[ "$arch" = armhf ] && lintian_options=(-E --fail-on "error,warning,experimental")
-lintian_out=$(lintian "${lintian_options[@]}" --show-overrides "$deb" 2>/dev/null) || {
+# No error and no warning.
+lintian_out=$(lintian --fail-on "error,warning" --show-overrides "$deb" 2>/dev/null) || {
   echo "lintian $(basename "$deb"):"
-  lintian -E --show-overrides "$deb" || true
+  lintian --show-overrides "$deb" || true
   exit 1
 }
-echo "lintian ${lintian_options[*]}: clean${lintian_out:+; also:}"
+echo "lintian: no error, no warning${lintian_out:+; also:}"
 [ -z "$lintian_out" ] || echo "$lintian_out"
+# On a 32-bit system also lintian's experimental check that every program was built for large
+# files (an information tag, shown only when asked for).
+if [ "$arch" = armhf ]; then
+  lfs=$(lintian -E -I --tags binary-file-built-without-LFS-support "$deb" 2>/dev/null)
+  [ -z "$lfs" ] || { echo "lintian: $lfs"; exit 1; }
+  echo "lintian -E: every program built with large-file support"
+fi
 
 # The packaged programs, under qemu from the package's own files: the simulator's sample log
 # through tapline, kept by the writer and read back by tapline-log.
