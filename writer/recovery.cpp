@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "names.hpp"
@@ -26,25 +31,82 @@ using logfolder::times_name;
 
 namespace {
 
+// The part `current` leads to, when it is a link to one of the writer's names; "" if not.
+std::string current_part(const Log& log) {
+  std::array<char, 256> target{};
+  const ssize_t n =
+      readlinkat(log.dir.get(), logfolder::current_name, target.data(), target.size() - 1);
+  if (n <= 0) return "";
+  const auto parsed =
+      logfolder::parse_name(std::string_view(target.data(), static_cast<std::size_t>(n)));
+  return parsed ? parsed->stem : "";
+}
+
+// A damaged record is moved aside, kept for a look, so that a whole one can take its place
+// (a folder or anything else by its name would stop every new part). The name it got, or "".
+std::string move_record_aside(const Log& log) {
+  for (int n = 0; n < 100; ++n) {
+    // Piece by piece: GCC 12 warns falsely on the sum of strings.
+    std::string aside = logfolder::record_name;
+    aside.append(".damaged");
+    if (n > 0) aside.append(".").append(std::to_string(n));
+    if (renameat2(log.dir.get(), logfolder::record_name, log.dir.get(), aside.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST) break;
+  }
+  return "";
+}
+
 // Which parts are the writer's: its record, less the stems whose files are all gone. A folder
 // with no record (new, or written by an earlier version, which kept none) counts as the
-// earlier version's when `current` is its link: the log files there are taken as made.
+// earlier version's when `current` is its link: the log files there are taken as made. A record
+// that is damaged, or that lacks the part `current` leads to, is said once, with what is taken:
+// the parts it names and the one `current` leads to, which only the writer could have made so;
+// the log files beyond those are left as they are, out of the limits' reach.
 void take_record(Log& log, const Listing& listing) {
-  if (logfolder::Record record = logfolder::read_record(log.dir.get()); record.found) {
-    log.made = std::move(record.stems);
-  } else if (struct stat info{};
-             fstatat(log.dir.get(), logfolder::current_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-             current_is_ours(log, logfolder::current_name) && !listing.logs.empty()) {
-    for (const LogFile& file : listing.logs) log.made.insert(file.stem);
-    tell("no record of what was written in " + log.settings.folder + ": taking its " +
-         std::to_string(log.made.size()) +
-         " log files as an earlier tapline-writer's, to compress and remove as its own");
-  }
+  logfolder::OwnParts own = logfolder::own_parts(log.dir.get(), listing);
+  log.made = std::move(own.stems);
   std::set<std::string> present;
   for (const LogFile& file : listing.logs) present.insert(file.stem);
   for (const LogFile& file : listing.orphan_times) present.insert(file.stem);
+  const std::string newest = current_part(log);
+  std::string problem = own.record.problem;
+  if (problem.empty() && own.record.found && !newest.empty() && present.contains(newest) &&
+      !log.made.contains(newest)) {
+    problem = std::string(logfolder::record_name) + ": it lacks " + plain_name(newest) +
+              ", which current leads to";
+  }
+  if (own.earlier_writer) {
+    tell("no record of what was written in " + log.settings.folder + ": taking its " +
+         std::to_string(log.made.size()) +
+         " log files as an earlier tapline-writer's, to compress and remove as its own");
+  } else if (!problem.empty()) {
+    if (!newest.empty() && present.contains(newest)) log.made.insert(newest);
+    std::string kept_as;
+    if (!own.record.problem.empty()) {
+      const std::string aside = move_record_aside(log);
+      kept_as = aside.empty() ? "; it cannot be moved aside: " + std::string(std::strerror(errno))
+                              : "; it is kept as " + aside;
+    }
+    std::size_t others = 0;
+    for (const LogFile& file : listing.logs) others += log.made.contains(file.stem) ? 0 : 1;
+    tell("the record in " + log.settings.folder + " is not whole (" + problem + "): taking the " +
+         std::to_string(log.made.size()) + " parts it proves as this writer's; " +
+         std::to_string(others) +
+         " other log files there are left as they are, out of the limits' reach" + kept_as);
+  } else if (!own.record.found && !listing.logs.empty()) {
+    tell("no record of what was written in " + log.settings.folder + " (" + logfolder::record_name +
+         "): its " + std::to_string(listing.logs.size()) +
+         " log files are left as they are, not this writer's to compress or remove");
+  }
   std::erase_if(log.made, [&](const std::string& stem) { return !present.contains(stem); });
-  logfolder::rewrite_record(log.dir.get(), log.made);  // compacted, and there from now on
+  // Compacted, and there from now on.
+  if (!logfolder::rewrite_record(log.dir.get(), log.made)) {
+    tell("cannot write the record " + path_of(log, logfolder::record_name) + ": " +
+         std::strerror(errno));
+  }
 }
 
 }  // namespace
