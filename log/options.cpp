@@ -12,18 +12,30 @@ Parsed parse_command_line(int argc, const char* const* argv, Micros now) {
   std::string until;
   std::string lines;
 
-  CLI::App app{"Writes the stream kept in a tapline-writer folder to standard output.",
-               "tapline-log"};
+  std::string output = "short";
+
+  CLI::App app{
+      "Writes the stream kept in tapline-writer folders to standard output, several "
+      "merged by arrival time.",
+      "tapline-log"};
   app.add_option("-S,--since", since, "only bytes that arrived at or after TIME");
   app.add_option("-U,--until", until, "only bytes that arrived before TIME");
-  app.add_flag("-t,--timestamps", o.timestamps, "begin each line with its first byte's time");
+  app.add_flag("-t,--timestamps", o.timestamps,
+               "begin each line with its first byte's time (and its source's name)");
   app.add_flag("--utc", o.utc, "times in UTC rather than local time");
   app.add_flag("-f,--follow", o.follow, "go on writing bytes as they arrive");
   app.add_option("-n,--lines", lines, "only the last N lines (with --follow, 10 by default)");
   app.add_flag("--foreign", o.foreign,
                "also read files named like the writer's that it did not make (in name order)");
-  app.add_option("FOLDER", o.source, "the log folder, or the name of a tapline@NAME service")
-      ->required();
+  app.add_option("-g,--grep", o.grep, "only the lines that match PATTERN (PCRE2)");
+  app.add_flag("-i,--ignore-case", o.ignore_case, "--grep ignores case");
+  app.add_flag("--all", o.all, "every instance under the root");
+  app.add_option("--root", o.root, "where the instances' folders are (/var/log/tapline)");
+  app.add_flag("--list", o.list, "a row per source: times, sizes, parts, writer");
+  app.add_option("-o,--output", output, "short (the bytes) or json (a record per line)");
+  // The sources are what is left: taken as an option's list, "[ab]" would lose its brackets.
+  app.allow_extras();
+  app.footer("SOURCE...: log folders, names of tapline@NAME services, or globs over the names");
 
   try {
     app.parse(argc, argv);
@@ -36,6 +48,13 @@ Parsed parse_command_line(int argc, const char* const* argv, Micros now) {
     return parsed;
   }
 
+  for (const std::string& extra : app.remaining()) {
+    if (extra.size() > 1 && extra.front() == '-') {
+      parsed.message = "The following argument was not expected: " + extra;
+      return parsed;
+    }
+    o.sources.push_back(extra);
+  }
   auto refuse = [&](const std::string& option, const std::string& value, const char* want) {
     parsed.message = option + " \"" + value + "\": " + want;
     return parsed;
@@ -61,6 +80,26 @@ Parsed parse_command_line(int argc, const char* const* argv, Micros now) {
         "--since \"" + since + "\" is after --until \"" + until + "\": no time is in that window";
     return parsed;
   }
+  if (o.sources.empty() && !o.all) {
+    parsed.message = "give a log folder or a tapline@NAME service's name, or --all";
+    return parsed;
+  }
+  if (!o.sources.empty() && o.all) {
+    parsed.message = "--all takes no folder or name: give either";
+    return parsed;
+  }
+  if (output != "short" && output != "json") {
+    return refuse("--output", output, "give short or json");
+  }
+  o.json = output == "json";
+  if (o.ignore_case && !o.grep) {
+    parsed.message = "--ignore-case: only with --grep";
+    return parsed;
+  }
+  if (o.list && (o.follow || o.grep || app.count("--lines") > 0 || o.json || o.since || o.until)) {
+    parsed.message = "--list takes none of --follow, --grep, --lines, --output, --since, --until";
+    return parsed;
+  }
   if (app.count("--lines") > 0) {
     std::uint64_t count = 0;
     const char* end = lines.data() + lines.size();
@@ -76,11 +115,11 @@ Parsed parse_command_line(int argc, const char* const* argv, Micros now) {
   return parsed;
 }
 
-std::string folder_of(const std::string& source, bool is_folder) {
+std::string folder_of(const std::string& source, bool is_folder, const std::string& root) {
   if (is_folder || source.find('/') != std::string::npos || source == "." || source == "..") {
     return source;
   }
-  return "/var/log/tapline/" + source;
+  return root + "/" + source;
 }
 
 }  // namespace taplog

@@ -36,6 +36,7 @@ constexpr double times_grace_seconds = 3.0;
 struct Output {
   Output(int out, bool with_stamps, bool in_utc) : fd(out), stamps(with_stamps), utc(in_utc) {}
   int fd;
+  const Delivery* delivery = nullptr;  // instead of fd
   bool stamps;
   bool utc;
   std::string buffer;
@@ -47,6 +48,10 @@ struct Output {
   std::string cached_zone;
 
   void put(std::string_view bytes, Millis time) {
+    if (delivery != nullptr) {
+      failed = failed || !delivery->bytes(bytes, time);
+      return;
+    }
     if (!stamps) {
       buffer.append(bytes);
     }
@@ -77,6 +82,10 @@ struct Output {
     std::array<char, 8> fraction{};
     std::snprintf(fraction.data(), fraction.size(), ".%03d", millis);
     return cached_prefix + fraction.data() + cached_zone;
+  }
+
+  void idle() {
+    if (delivery != nullptr && delivery->idle) failed = failed || !delivery->idle();
   }
 
   void flush() {
@@ -428,6 +437,8 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
         r.note("removed: following it again once it is made again");
       }
     }
+    r.out.idle();
+    if (r.out.failed) return;
     poll(nullptr, 0, follow_poll_ms);
   }
 }
@@ -453,9 +464,9 @@ std::string format_stamp(Millis time, bool utc) {
   return text.data();
 }
 
-int run(const Options& options, const std::string& folder, int out) {
+static int run_into(const Options& options, const std::string& folder, Output output) {
   Reader r{options, folder, logfolder::Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-           Output{out, options.timestamps, options.utc}, Window{options.since, options.until}};
+           std::move(output), Window{options.since, options.until}};
   if (!r.dir.is_open()) {
     std::fprintf(stderr, "tapline-log: %s: %s\n", folder.c_str(), std::strerror(errno));
     return 1;
@@ -524,6 +535,16 @@ int run(const Options& options, const std::string& folder, int out) {
     r.out.flush();
   }
   return r.troubled || r.out.failed ? 1 : 0;
+}
+
+int run(const Options& options, const std::string& folder, int out) {
+  return run_into(options, folder, Output{out, options.timestamps, options.utc});
+}
+
+int run(const Options& options, const std::string& folder, const Delivery& delivery) {
+  Output output{-1, false, false};
+  output.delivery = &delivery;
+  return run_into(options, folder, std::move(output));
 }
 
 }  // namespace taplog

@@ -2,7 +2,9 @@
 // following it as it grows.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "options.hpp"
 #include "stream.hpp"
@@ -13,6 +15,15 @@ namespace taplog {
 // ends the process). 0 when everything was read, 1 when a file was damaged or unreadable (each
 // one named on standard error, and everything else still written).
 int run(const Options& options, const std::string& folder, int out);
+
+// Where the selected bytes go instead, for a reader of several folders: each run with its
+// arrival time, in the order written; `idle` each time a follower has written all there is and
+// waits. Either returns false to stop the reading.
+struct Delivery {
+  std::function<bool(std::string_view bytes, logfolder::Millis time)> bytes;
+  std::function<bool()> idle;
+};
+int run(const Options& options, const std::string& folder, const Delivery& delivery);
 
 // The arrival time as a line's prefix: "2026-12-15T03:00:00.250+01:00", local or UTC.
 std::string format_stamp(logfolder::Millis time, bool utc);

@@ -20,7 +20,7 @@ ensure_packages() {
   fi
 }
 
-build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev libzstd-dev)
+build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev libzstd-dev libpcre2-dev)
 
 # configure_and_build DIR [cmake args...]: a Release build, as packagers and CI build it, unless
 # the arguments choose another type.

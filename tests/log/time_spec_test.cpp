@@ -231,7 +231,12 @@ TEST(CommandLine, Decisions) {
        std::nullopt,
        false},  // empty, not reversed
       {{}, Action::refuse, std::nullopt, false},
-      {{"logs", "other"}, Action::refuse, std::nullopt, false},
+      {{"logs", "other"}, Action::run, std::nullopt, false},  // two sources
+      {{"--all", "logs"}, Action::refuse, std::nullopt, false},
+      {{"logs", "--bogus"}, Action::refuse, std::nullopt, false},
+      {{"logs", "-i"}, Action::refuse, std::nullopt, false},  // without --grep
+      {{"logs", "--list", "-f"}, Action::refuse, std::nullopt, false},
+      {{"logs", "-o", "xml"}, Action::refuse, std::nullopt, false},
       {{"--help"}, Action::help, std::nullopt, false},
   };
   for (const Case& c : cases) {

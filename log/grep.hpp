@@ -1,0 +1,45 @@
+// --grep: which lines to keep, by a Perl-compatible regular expression (PCRE2, compiled to
+// machine code where it can be) matched against the line's bytes as they are: NUL bytes and
+// bytes that are no UTF-8 are bytes like any other.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
+
+namespace taplog {
+
+class Pattern {
+ public:
+  // The pattern compiled; nothing, with the library's reason in `error`, if it is no pattern.
+  static std::unique_ptr<Pattern> compile(const std::string& text, bool ignore_case,
+                                          std::string& error);
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  ~Pattern();
+
+  // One per thread that matches: the library's room for a match.
+  class Matcher {
+   public:
+    explicit Matcher(const Pattern& pattern);
+    Matcher(const Matcher&) = delete;
+    Matcher& operator=(const Matcher&) = delete;
+    ~Matcher();
+    // Whether the pattern matches somewhere in the line (without its newline).
+    bool matches(std::string_view line);
+
+   private:
+    const Pattern& pattern_;
+    pcre2_real_match_data_8* data_;
+  };
+
+ private:
+  Pattern(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
+  pcre2_real_code_8* code_;
+  bool jit_;
+};
+
+}  // namespace taplog

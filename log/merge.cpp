@@ -1,0 +1,448 @@
+#include "merge.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "posix_basics.hpp"
+#include "reader.hpp"
+
+namespace taplog {
+namespace {
+
+using logfolder::Millis;
+
+// A source hands its lines over in batches of about this many bytes, and holds at most
+// `queued_batches` of them unread: the memory a source costs, whatever its size.
+constexpr std::size_t batch_bytes = std::size_t{64} * 1024;
+constexpr std::size_t queued_batches = 4;
+// A line longer than this is written in pieces, each with its own time; with --grep, matched in
+// pieces of `grep_piece_bytes`.
+constexpr std::size_t piece_bytes = std::size_t{64} * 1024;
+constexpr std::size_t grep_piece_bytes = std::size_t{1024} * 1024;
+constexpr std::size_t flush_at = std::size_t{64} * 1024;
+// Following --all or a glob: how often the root is looked at for instances that started since.
+constexpr auto rescan_every = std::chrono::seconds(1);
+constexpr auto idle_wait = std::chrono::milliseconds(200);
+
+struct Line {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  Millis time = 0;         // of its first byte
+  bool ends_line = false;  // ends with its own newline
+};
+
+struct Batch {
+  std::string bytes;
+  std::vector<Line> lines;
+};
+
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;  // a source handed over lines, went idle or ended
+  std::condition_variable room;     // the merger took a batch
+  bool stopping = false;
+};
+
+// One source: its reader's thread hands batches over through `queue`; the merger reads from
+// `current`, which only it touches.
+struct Feed {
+  Source source;
+  Options options;  // as its reader reads it
+  std::string label;
+  std::deque<Batch> queue;  // under the mutex, as are the flags
+  bool idle = false;        // following, and all it read so far is handed over
+  bool done = false;
+  int status = 0;
+  Batch current;
+  std::size_t next = 0;
+  std::thread thread;
+
+  bool has_line() const { return next < current.lines.size(); }
+  const Line& head() const { return current.lines[next]; }
+};
+
+// The reader's bytes cut into lines (a line spans reads and parts: it is a run of bytes ending
+// with a newline), kept or dropped by the pattern, handed over in batches.
+class LineCutter {
+ public:
+  LineCutter(Feed& feed, Shared& shared, const Pattern* pattern)
+      : feed_(feed), shared_(shared), limit_(pattern ? grep_piece_bytes : piece_bytes) {
+    if (pattern != nullptr) matcher_.emplace(*pattern);
+  }
+
+  bool take(std::string_view bytes, Millis time) {
+    while (!bytes.empty()) {
+      if (!in_line_) {
+        in_line_ = true;
+        line_start_ = batch_.bytes.size();
+        line_time_ = time;
+      }
+      const std::size_t room = limit_ - (batch_.bytes.size() - line_start_);
+      const std::size_t span = std::min(bytes.size(), room);
+      const auto* newline = static_cast<const char*>(std::memchr(bytes.data(), '\n', span));
+      const std::size_t count =
+          newline != nullptr ? static_cast<std::size_t>(newline - bytes.data()) + 1 : span;
+      batch_.bytes.append(bytes.data(), count);
+      bytes.remove_prefix(count);
+      if (newline != nullptr) {
+        end_line(true);
+      } else if (batch_.bytes.size() - line_start_ >= limit_) {
+        end_line(false);
+      }
+    }
+    return batch_.bytes.size() < batch_bytes || hand_over();
+  }
+
+  // Following, the reader has caught up: what it has goes out, a line not ended yet too (its
+  // rest follows as a piece of its own), except where a pattern must see the whole line.
+  bool idle() {
+    if (in_line_ && !matcher_) end_line(false);
+    if (!hand_over()) return false;
+    const std::lock_guard lock(shared_.mutex);
+    feed_.idle = true;
+    shared_.changed.notify_all();
+    return !shared_.stopping;
+  }
+
+  void finish(int status) {
+    if (in_line_) end_line(false);
+    hand_over();
+    const std::lock_guard lock(shared_.mutex);
+    feed_.done = true;
+    feed_.status = status;
+    shared_.changed.notify_all();
+  }
+
+ private:
+  void end_line(bool ends_line) {
+    in_line_ = false;
+    if (matcher_) {
+      std::string_view line(batch_.bytes.data() + line_start_, batch_.bytes.size() - line_start_);
+      if (ends_line) line.remove_suffix(1);
+      if (!matcher_->matches(line)) {
+        batch_.bytes.resize(line_start_);
+        return;
+      }
+    }
+    batch_.lines.push_back({line_start_, batch_.bytes.size(), line_time_, ends_line});
+  }
+
+  // Hands the batch's whole lines over (waiting while the merger has enough of this source);
+  // a line not yet ended stays. False once the merger stopped.
+  bool hand_over() {
+    Batch next;
+    if (in_line_) {
+      next.bytes.assign(batch_.bytes, line_start_);
+      batch_.bytes.resize(line_start_);
+      line_start_ = 0;
+    }
+    bool going = true;
+    if (!batch_.lines.empty()) {
+      std::unique_lock lock(shared_.mutex);
+      shared_.room.wait(lock,
+                        [&] { return feed_.queue.size() < queued_batches || shared_.stopping; });
+      going = !shared_.stopping;
+      if (going) {
+        feed_.queue.push_back(std::move(batch_));
+        feed_.idle = false;
+        shared_.changed.notify_all();
+      }
+    }
+    batch_ = std::move(next);
+    return going;
+  }
+
+  Feed& feed_;
+  Shared& shared_;
+  std::size_t limit_;
+  std::optional<Pattern::Matcher> matcher_;
+  Batch batch_;
+  bool in_line_ = false;
+  std::size_t line_start_ = 0;
+  Millis line_time_ = 0;
+};
+
+void read_feed(Feed& feed, Shared& shared, const Pattern* pattern) {
+  LineCutter cutter(feed, shared, pattern);
+  const Delivery delivery{
+      [&](std::string_view bytes, Millis time) { return cutter.take(bytes, time); },
+      [&] { return cutter.idle(); }};
+  cutter.finish(run(feed.options, feed.source.folder, delivery));
+}
+
+// "2026-12-15T03:00:00.250+05:30", formatted once a second: most lines share theirs.
+class StampCache {
+ public:
+  explicit StampCache(bool utc) : utc_(utc) {}
+  const std::string& at(Millis time) {
+    const Millis second = time >= 0 ? time / 1000 : -((-time + 999) / 1000);
+    if (prefix_.empty() || second != second_) {
+      const std::string full = format_stamp(second * 1000, utc_);
+      second_ = second;
+      prefix_ = full.substr(0, full.size() - 10);  // up to the seconds
+      zone_ = full.substr(full.size() - 6);
+    }
+    std::array<char, 8> fraction{};
+    std::snprintf(fraction.data(), fraction.size(), ".%03d",
+                  static_cast<int>(time - second * 1000));
+    stamp_ = prefix_ + fraction.data() + zone_;
+    return stamp_;
+  }
+
+ private:
+  bool utc_;
+  Millis second_ = 0;
+  std::string prefix_;
+  std::string zone_;
+  std::string stamp_;
+};
+
+// A JSON string whose characters U+0000 to U+00FF each stand for one byte: any bytes, exactly.
+void append_json_bytes(std::string& out, std::string_view bytes) {
+  out += '"';
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      std::array<char, 8> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "\\u%04x", byte);
+      out += escaped.data();
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// The merged lines as the options write them.
+class Writer {
+ public:
+  Writer(const Options& options, int fd, bool labelled)
+      : fd_(fd),
+        stamps_(options.timestamps),
+        json_(options.json),
+        labelled_(labelled),
+        cache_(options.utc) {}
+
+  void line(const Feed& feed, std::string_view bytes, Millis time, bool ends_line) {
+    if (json_) {
+      buffer_ +=
+          "{\"ms\":" + std::to_string(time) + ",\"time\":\"" + cache_.at(time) + "\",\"source\":";
+      append_json_bytes(buffer_, feed.source.label);
+      buffer_ += ",\"data\":";
+      append_json_bytes(buffer_, bytes);
+      buffer_ += "}\n";
+    } else if (stamps_ && labelled_) {
+      // One output line each; a piece without its own newline gets one, said by the backslash
+      // after the label, so that each source's bytes can be taken back out exactly.
+      buffer_ += cache_.at(time);
+      buffer_ += ' ';
+      buffer_ += feed.label;
+      buffer_ += ends_line ? " " : "\\ ";
+      buffer_.append(bytes);
+      if (!ends_line) buffer_ += '\n';
+    } else if (stamps_) {
+      if (at_line_start_) {
+        buffer_ += cache_.at(time);
+        buffer_ += ' ';
+      }
+      buffer_.append(bytes);
+    } else {
+      if (labelled_ && &feed != last_) {
+        if (!at_line_start_) buffer_ += '\n';
+        buffer_ += "-- " + feed.label + " --\n";
+      }
+      buffer_.append(bytes);
+    }
+    at_line_start_ = !bytes.empty() && bytes.back() == '\n';
+    last_ = &feed;
+    if (buffer_.size() >= flush_at) flush();
+  }
+
+  void flush() {
+    if (buffer_.empty() || failed_) return;
+    if (!tapline::write_all(fd_, buffer_)) {
+      std::fprintf(stderr, "tapline-log: cannot write the output: %s\n", std::strerror(errno));
+      failed_ = true;
+    }
+    buffer_.clear();
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  bool stamps_;
+  bool json_;
+  bool labelled_;
+  StampCache cache_;
+  std::string buffer_;
+  bool at_line_start_ = true;
+  const Feed* last_ = nullptr;
+  bool failed_ = false;
+};
+
+// The last `count` lines of what was merged, held until every source has written its part: then
+// they go out.
+class LastLines {
+ public:
+  explicit LastLines(std::uint64_t count) : count_(count) {}
+  void add(const Feed& feed, std::string_view bytes, Millis time, bool ends_line) {
+    held_.push_back({&feed, std::string(bytes), time, ends_line});
+    if (ends_line) ++whole_;
+    while (!held_.empty() && whole_ + (held_.back().ends_line ? 0 : 1) > count_) {
+      if (held_.front().ends_line) --whole_;
+      held_.pop_front();
+    }
+  }
+  void write(Writer& writer) {
+    for (const Held& h : held_) writer.line(*h.feed, h.bytes, h.time, h.ends_line);
+    held_.clear();
+  }
+
+ private:
+  struct Held {
+    const Feed* feed;
+    std::string bytes;
+    Millis time;
+    bool ends_line;
+  };
+  std::uint64_t count_;
+  std::uint64_t whole_ = 0;
+  std::deque<Held> held_;
+};
+
+}  // namespace
+
+int run_merged(const Options& options, const std::vector<Source>& sources, const Pattern* pattern,
+               int out) {
+  Shared shared;
+  std::vector<std::unique_ptr<Feed>> feeds;
+  // Each source read as one folder is; times are written here, and the last lines, with a
+  // pattern, are counted here among the lines it keeps.
+  Options each = options;
+  each.timestamps = false;
+  if (pattern != nullptr) each.lines.reset();
+  auto start = [&](const Source& source, const Options& reading) {
+    auto feed = std::make_unique<Feed>();
+    feed->source = source;
+    feed->options = reading;
+    feed->label = shown_label(source.label);
+    Feed& f = *feed;
+    {
+      const std::lock_guard lock(shared.mutex);
+      feeds.push_back(std::move(feed));
+    }
+    f.thread = std::thread(read_feed, std::ref(f), std::ref(shared), pattern);
+  };
+  for (const Source& source : sources) start(source, each);
+
+  const bool watching = options.follow && watches_root(options);
+  Writer writer(options, out, sources.size() > 1 || watches_root(options));
+  std::optional<LastLines> last_lines;
+  if (options.lines) last_lines.emplace(*options.lines);
+  auto next_scan = std::chrono::steady_clock::now() + rescan_every;
+
+  for (;;) {
+    Feed* pick = nullptr;
+    bool finished = false;
+    {
+      std::unique_lock lock(shared.mutex);
+      for (;;) {
+        bool waiting = false;
+        bool all_done = true;
+        pick = nullptr;
+        for (const auto& feed : feeds) {
+          if (!feed->has_line() && !feed->queue.empty()) {
+            feed->current = std::move(feed->queue.front());
+            feed->queue.pop_front();
+            feed->next = 0;
+            shared.room.notify_all();
+          }
+          const bool has = feed->has_line();
+          all_done = all_done && !has && feed->done;
+          waiting = waiting || (!has && !feed->done && !feed->idle);
+          // Strictly earlier: of equal times, the source given first goes first.
+          if (has && (pick == nullptr || feed->head().time < pick->head().time)) {
+            pick = feed.get();
+          }
+        }
+        if (pick != nullptr && !waiting) break;
+        if (all_done && (!watching || options.until)) {
+          finished = true;
+          break;
+        }
+        if (!waiting) {
+          // Every source has written all it has: the last lines go out, and what is written.
+          if (last_lines) {
+            last_lines->write(writer);
+            last_lines.reset();
+          }
+          writer.flush();
+          if (writer.failed()) {
+            finished = true;
+            break;
+          }
+        }
+        if (watching && std::chrono::steady_clock::now() >= next_scan) break;
+        shared.changed.wait_for(lock, idle_wait);
+      }
+    }
+    if (finished) break;
+    if (pick == nullptr) {
+      // Instances that started since: read from their beginning, as they are new.
+      next_scan = std::chrono::steady_clock::now() + rescan_every;
+      for (const Source& found : instances_wanted(options)) {
+        const bool known = std::any_of(feeds.begin(), feeds.end(), [&](const auto& feed) {
+          return feed->source.folder == found.folder;
+        });
+        if (known) continue;
+        Options fresh = each;
+        fresh.lines.reset();  // all it has: it is new
+        start(found, fresh);
+      }
+      continue;
+    }
+    const Line& line = pick->head();
+    const std::string_view bytes(pick->current.bytes.data() + line.begin, line.end - line.begin);
+    if (last_lines) {
+      last_lines->add(*pick, bytes, line.time, line.ends_line);
+    } else {
+      writer.line(*pick, bytes, line.time, line.ends_line);
+    }
+    ++pick->next;
+    if (writer.failed()) break;
+  }
+  if (last_lines) last_lines->write(writer);
+  writer.flush();
+  {
+    const std::lock_guard lock(shared.mutex);
+    shared.stopping = true;
+    shared.room.notify_all();
+  }
+  int status = writer.failed() ? 1 : 0;
+  for (const auto& feed : feeds) {
+    feed->thread.join();
+    status = std::max(status, feed->status);
+  }
+  return status;
+}
+
+}  // namespace taplog
