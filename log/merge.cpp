@@ -36,6 +36,9 @@ constexpr std::size_t flush_at = std::size_t{64} * 1024;
 // Following --all or a glob: how often the root is looked at for instances that started since.
 constexpr auto rescan_every = std::chrono::seconds(1);
 constexpr auto idle_wait = std::chrono::milliseconds(200);
+// Held sources let go to decompress at once: one, the earliest, so that its first line (the
+// merge's first) does not share the machine with those that come after it.
+constexpr std::size_t released_at_once = 1;
 
 struct Line {
   std::size_t begin = 0;
@@ -65,6 +68,10 @@ struct Feed {
   std::deque<Batch> queue;  // under the mutex, as are the flags
   bool idle = false;        // following, and all it read so far is handed over
   bool done = false;
+  // Before its first line: the time that line will not precede, its reader waiting until the
+  // merge needs it (`released`), so that only the sources the merge reaches decompress.
+  std::optional<Millis> bound;
+  bool released = false;
   int status = 0;
   Batch current;
   std::size_t next = 0;
@@ -117,6 +124,14 @@ class LineCutter {
     return !shared_.stopping;
   }
 
+  bool ahead(Millis time) {
+    std::unique_lock lock(shared_.mutex);
+    feed_.bound = time;
+    shared_.changed.notify_all();
+    shared_.room.wait(lock, [&] { return feed_.released || shared_.stopping; });
+    return !shared_.stopping;
+  }
+
   void finish(int status) {
     if (in_line_) end_line(false);
     hand_over();
@@ -158,6 +173,7 @@ class LineCutter {
       if (going) {
         feed_.queue.push_back(std::move(batch_));
         feed_.idle = false;
+        feed_.bound.reset();  // its lines say the rest
         shared_.changed.notify_all();
       }
     }
@@ -179,7 +195,7 @@ void read_feed(Feed& feed, Shared& shared, const Pattern* pattern) {
   LineCutter cutter(feed, shared, pattern);
   const Delivery delivery{
       [&](std::string_view bytes, Millis time) { return cutter.take(bytes, time); },
-      [&] { return cutter.idle(); }};
+      [&] { return cutter.idle(); }, [&](Millis time) { return cutter.ahead(time); }};
   cutter.finish(run(feed.options, feed.source.folder, delivery));
 }
 
@@ -366,7 +382,6 @@ int run_merged(const Options& options, const std::vector<Source>& sources, const
     {
       std::unique_lock lock(shared.mutex);
       for (;;) {
-        bool waiting = false;
         bool all_done = true;
         pick = nullptr;
         for (const auto& feed : feeds) {
@@ -378,11 +393,37 @@ int run_merged(const Options& options, const std::vector<Source>& sources, const
           }
           const bool has = feed->has_line();
           all_done = all_done && !has && feed->done;
-          waiting = waiting || (!has && !feed->done && !feed->idle);
           // Strictly earlier: of equal times, the source given first goes first.
           if (has && (pick == nullptr || feed->head().time < pick->head().time)) {
             pick = feed.get();
           }
+        }
+        // A source with no line yet holds the merge back, unless its first line is known to
+        // come after the line picked. Held ones are let go when they may come first: as many
+        // at once as there are cores to decompress them, the earliest first.
+        auto may_come_first = [&](const Feed& feed) {
+          return !feed.bound || pick == nullptr || *feed.bound <= pick->head().time;
+        };
+        bool waiting = false;
+        std::size_t going = 0;
+        for (const auto& feed : feeds) {
+          if (feed->has_line() || feed->done || feed->idle) continue;
+          if (feed->bound && !feed->released) continue;
+          waiting = waiting || may_come_first(*feed);
+          going += feed->bound ? 1 : 0;
+        }
+        for (;;) {
+          Feed* earliest = nullptr;
+          for (const auto& feed : feeds) {
+            if (feed->has_line() || !feed->bound || feed->released) continue;
+            if (earliest == nullptr || *feed->bound < *earliest->bound) earliest = feed.get();
+          }
+          if (earliest == nullptr || !may_come_first(*earliest)) break;
+          if (going >= released_at_once && waiting) break;
+          earliest->released = true;
+          ++going;
+          waiting = true;
+          shared.room.notify_all();
         }
         if (pick != nullptr && !waiting) break;
         if (all_done && (!watching || options.until)) {

@@ -87,6 +87,12 @@ struct Output {
   void idle() {
     if (delivery != nullptr && delivery->idle) failed = failed || !delivery->idle();
   }
+  void ahead(Millis time) {
+    if (delivery != nullptr && delivery->ahead && !announced)
+      failed = failed || !delivery->ahead(time);
+    announced = true;
+  }
+  bool announced = false;
 
   void flush() {
     if (buffer.empty() || failed) return;
@@ -510,6 +516,17 @@ static int run_into(const Options& options, const std::string& folder, Output ou
     }
     gone.clear();
     opened_any = true;
+    // The time of the next byte to be written, where it is known before any data is read:
+    // without a window, or in an ordered part when the byte where the window starts lies in it;
+    // else the window's start is all that is known.
+    const std::uint64_t first_offset =
+        r.window.since && part->times->ordered()
+            ? std::max(part->offset, part->times->offset_of(r.window.since_millis()))
+            : part->offset;
+    const Millis next = part->times->time_at(first_offset);
+    const bool next_written = (part->times->ordered() || !r.window.any()) && r.window.holds(next);
+    r.out.ahead(next_written ? next : r.window.since_millis());
+    if (r.out.failed) break;
     if (r.window.since && part->times->ordered()) {
       const std::uint64_t start = part->times->offset_of(r.window.since_millis());
       if (start > part->offset) {

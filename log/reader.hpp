@@ -18,10 +18,13 @@ int run(const Options& options, const std::string& folder, int out);
 
 // Where the selected bytes go instead, for a reader of several folders: each run with its
 // arrival time, in the order written; `idle` each time a follower has written all there is and
-// waits. Either returns false to stop the reading.
+// waits; `ahead` once, before the first byte is decompressed, with a time that byte is known
+// (from the times alone) not to precede, so that a merge can let this folder wait until its
+// turn. Each returns false to stop the reading.
 struct Delivery {
   std::function<bool(std::string_view bytes, logfolder::Millis time)> bytes;
   std::function<bool()> idle;
+  std::function<bool(logfolder::Millis time)> ahead;
 };
 int run(const Options& options, const std::string& folder, const Delivery& delivery);
 
