@@ -11,9 +11,11 @@ std::unique_ptr<Pattern> Pattern::compile(const std::string& text, bool ignore_c
                                           std::string& error) {
   int code = 0;
   PCRE2_SIZE offset = 0;
-  // Not UTF: a byte is a character, whatever the bytes are.
-  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                       ignore_case ? PCRE2_CASELESS : 0, &code, &offset, nullptr);
+  // Not UTF: a byte is a character, whatever the bytes are. Multiline, so that ^ and $ are a
+  // line's ends also when many lines are searched at once.
+  pcre2_code* compiled =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                    PCRE2_MULTILINE | (ignore_case ? PCRE2_CASELESS : 0), &code, &offset, nullptr);
   if (compiled == nullptr) {
     std::array<PCRE2_UCHAR, 256> message{};
     pcre2_get_error_message(code, message.data(), message.size());
@@ -43,6 +45,15 @@ bool Pattern::Matcher::matches(std::string_view line) {
       pattern_.jit_ ? pcre2_jit_match(pattern_.code_, subject, line.size(), 0, 0, data_, nullptr)
                     : pcre2_match(pattern_.code_, subject, line.size(), 0, 0, data_, nullptr);
   return result >= 0;
+}
+
+std::size_t Pattern::Matcher::find(std::string_view text, std::size_t from) {
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  const int result =
+      pattern_.jit_ ? pcre2_jit_match(pattern_.code_, subject, text.size(), from, 0, data_, nullptr)
+                    : pcre2_match(pattern_.code_, subject, text.size(), from, 0, data_, nullptr);
+  if (result < 0) return std::string_view::npos;
+  return pcre2_get_ovector_pointer(data_)[0];
 }
 
 }  // namespace taplog

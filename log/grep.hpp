@@ -30,6 +30,9 @@ class Pattern {
     ~Matcher();
     // Whether the pattern matches somewhere in the line (without its newline).
     bool matches(std::string_view line);
+    // Where the first match in `text` at or after `from` begins (^ and $ at each line's start
+    // and end); npos if none. Finds the lines worth matching in a run of many at once.
+    std::size_t find(std::string_view text, std::size_t from);
 
    private:
     const Pattern& pattern_;

@@ -144,15 +144,29 @@ class LineCutter {
  private:
   void end_line(bool ends_line) {
     in_line_ = false;
-    if (matcher_) {
-      std::string_view line(batch_.bytes.data() + line_start_, batch_.bytes.size() - line_start_);
-      if (ends_line) line.remove_suffix(1);
-      if (!matcher_->matches(line)) {
-        batch_.bytes.resize(line_start_);
-        return;
-      }
-    }
     batch_.lines.push_back({line_start_, batch_.bytes.size(), line_time_, ends_line});
+  }
+
+  // Keeps the lines the pattern matches. The batch is searched as one text, which is quicker
+  // than line by line where few lines match; each line a match begins in is then matched alone,
+  // so that a match never spans lines.
+  void keep_matching() {
+    const std::string_view text(batch_.bytes);
+    std::vector<Line> kept;
+    std::size_t from = 0;
+    auto line = batch_.lines.begin();
+    while (line != batch_.lines.end()) {
+      const std::size_t found = matcher_->find(text, from);
+      if (found == std::string_view::npos) break;
+      while (line != batch_.lines.end() && line->end <= found) ++line;
+      if (line == batch_.lines.end()) break;
+      std::string_view alone = text.substr(line->begin, line->end - line->begin);
+      if (line->ends_line) alone.remove_suffix(1);
+      if (matcher_->matches(alone)) kept.push_back(*line);
+      from = line->end;
+      ++line;
+    }
+    batch_.lines = std::move(kept);
   }
 
   // Hands the batch's whole lines over (waiting while the merger has enough of this source);
@@ -164,6 +178,7 @@ class LineCutter {
       batch_.bytes.resize(line_start_);
       line_start_ = 0;
     }
+    if (matcher_) keep_matching();
     bool going = true;
     if (!batch_.lines.empty()) {
       std::unique_lock lock(shared_.mutex);
@@ -335,10 +350,10 @@ class LastLines {
 
  private:
   struct Held {
-    const Feed* feed;
-    std::string bytes;
+    const Feed* feed;   // cppcheck-suppress unusedStructMember ; read in write()
+    std::string bytes;  // cppcheck-suppress unusedStructMember
     Millis time;
-    bool ends_line;
+    bool ends_line;  // cppcheck-suppress unusedStructMember
   };
   std::uint64_t count_;
   std::uint64_t whole_ = 0;

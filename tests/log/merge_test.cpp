@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,8 +133,9 @@ std::vector<Record> split_json(const std::string& out) {
 
 // "label bytes" for each record, to compare merges at a glance.
 std::vector<std::string> labelled_lines(const std::vector<Record>& records) {
-  std::vector<std::string> lines;
-  for (const Record& r : records) lines.push_back(r.label + " " + r.bytes);
+  std::vector<std::string> lines(records.size());
+  std::transform(records.begin(), records.end(), lines.begin(),
+                 [](const Record& r) { return r.label + " " + r.bytes; });
   return lines;
 }
 
@@ -265,6 +267,7 @@ TEST(Grep, LinesAsBytesAcrossPartsAndReads) {
       {{"-g", "hello", "-i", "-n", "1"}, "last without newline hello"},
       {{"-g", "hello", "-i", "--until", "@1797303601"}, "hello world\n"},
       {{"-g", "nothing matches this"}, ""},
+      {{"-g", "ok\\shello"}, ""},  // a match never spans lines
       {{"-g", "boot", "-t", "--utc"}, "2026-12-15T03:00:00.000+00:00 boot ok\n"},
   };
   for (const Case& c : cases) {
