@@ -32,9 +32,11 @@ import os, subprocess, sys, time
 folder, parts, skew, data = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 size, span, start = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 per_stamp = size // (span * 10)
+record = open(os.path.join(folder, ".tapline-writer.parts"), "w")  # the writer's record
 for i in range(parts):
     t = start + i * span
     stem = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t))
+    record.write(f"+{stem}\n")
     os.link(data, os.path.join(folder, stem + ".log.zst"))
     stamps, left, ms = [], size, t * 1000 + skew
     while left > 0:

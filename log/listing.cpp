@@ -95,7 +95,12 @@ int list_sources(const std::vector<Source>& sources, bool utc, int out) {
       status = 1;
       continue;
     }
-    const std::vector<LogFile> parts = logfolder::stream_parts(dir.get());
+    // The writer's own parts, as a read of the stream takes them.
+    const logfolder::KeptParts kept = logfolder::kept_parts(dir.get());
+    std::vector<LogFile> parts;
+    for (const LogFile& log : kept.listing.logs) {
+      if (kept.own.stems.count(log.stem) > 0) parts.push_back(log);
+    }
     std::uint64_t disk = 0;
     std::uint64_t stream = 0;
     bool stream_known = true;
@@ -106,8 +111,9 @@ int list_sources(const std::vector<Source>& sources, bool utc, int out) {
       stream_known = stream_known && bytes.has_value();
     }
     const std::string first =
-        parts.empty() ? "-"
-                      : format_stamp(logfolder::first_time(dir.get(), parts.front().stem), utc);
+        parts.empty()
+            ? "-"
+            : format_stamp(logfolder::PartTimes(dir.get(), parts.front().stem).first(), utc);
     const std::string last =
         parts.empty() ? "-" : format_stamp(last_time(dir.get(), parts.back()), utc);
     text += padded(shown_label(source.label), width) + "  " + padded(first, stamp_width) + "  " +

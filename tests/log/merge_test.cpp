@@ -46,6 +46,7 @@ void source(const TempDir& root, const std::string& name, const std::vector<Part
   const std::string folder = root / name;
   mkdir(folder.c_str(), 0755);
   int serial = 0;
+  std::string record;
   for (const Part& part : parts) {
     const std::string stem = "20261215T0300" + std::to_string(10 + serial++) + "Z";
     std::string data;
@@ -55,6 +56,9 @@ void source(const TempDir& root, const std::string& name, const std::vector<Part
       times += std::to_string(run.ms) + " " + std::to_string(run.bytes.size()) + "\n";
     }
     const std::string base = name + "/";
+    // In the writer's record first, as the writer notes a part before it makes its files.
+    record += "+" + stem + "\n";
+    root.file(base + logfolder::record_name, record);
     if (part.compressed) {
       root.file(base + logfolder::compressed_name(stem), compress(data));
       root.file(base + logfolder::compressed_times_name(stem), compress(times));
@@ -311,6 +315,7 @@ TEST(List, ARowPerSourceFromTheEndsOfItsTimes) {
   ASSERT_EQ(rows.size(), 3U) << done.out;
   std::uint64_t disk = 0;
   for (const std::string& name : testsupport::files_in(root / "a")) {
+    if (name.front() == '.') continue;  // the writer's record: no part's
     struct stat info {};
     ASSERT_EQ(stat((root / ("a/" + name)).c_str(), &info), 0);
     disk += static_cast<std::uint64_t>(info.st_size);
