@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,7 +61,15 @@ const std::vector<ReadCase> read_cases{
     ReadCase{"2.000000 evt ignored: unit 2", tapsim::Direction::event, "", "ignored: unit 2"},
     ReadCase{"5.123456 evt AB CD", tapsim::Direction::event, "", "AB CD"}};
 
-INSTANTIATE_TEST_SUITE_P(Lines, TraceLineRead, testing::ValuesIn(read_cases));
+// Named by the line itself, its spaces and punctuation as underscores.
+INSTANTIATE_TEST_SUITE_P(Lines, TraceLineRead, testing::ValuesIn(read_cases),
+                         [](const testing::TestParamInfo<ReadCase>& info) {
+                           std::string name = info.param.line;
+                           for (char& c : name) {
+                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+                           }
+                           return name;
+                         });
 
 TEST(TraceLineRead, KeepsTheTime) {
   const auto entry = tapsim::parse_trace_line("71234.567891 req 01");
