@@ -14,14 +14,19 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
   procps systemd python3 prometheus lintian socat tzdata
 
-# Most tests spend their time waiting on real line timing, so several run at once; those whose
-# timing others would upset are marked to run alone.
+# Most tests spend their time waiting on real line timing, so several run at once. Those whose
+# timing others would upset (labelled "alone") run first, one at a time, on a quiet machine: run
+# after the others, they met the tail of their work (a loop-mounted filesystem's flush, say).
 jobs=$(($(nproc) * 2))
+run_tests() {
+  ctest --test-dir "$1" --output-on-failure -L alone
+  ctest --test-dir "$1" --output-on-failure -LE alone -j "$jobs"
+}
 
 # Our own builds treat every warning as an error; a packager's build does not.
 echo "== build (Release) and test"
 configure_and_build build -DTAPLINE_WERROR=ON
-ctest --test-dir "$repo/build" --output-on-failure -j "$jobs"
+run_tests "$repo/build"
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 # Line tables only (-g1): the sanitizers' reports still name file and line, and the build, the
@@ -29,7 +34,7 @@ echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 # still, but the simulator then falls behind real line timing at 115200 baud.)
 configure_and_build build-asan -DTAPLINE_SANITIZE=ON -DTAPLINE_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-ctest --test-dir "$repo/build-asan" --output-on-failure -j "$jobs"
+run_tests "$repo/build-asan"
 
 echo "== package, install and run the installed programs"
 "$repo/scripts/package-check.sh"
