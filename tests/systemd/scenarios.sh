@@ -11,6 +11,10 @@ case=setup
 
 fail() {
   echo "FAIL ($case): $*"
+  # What the units said meanwhile, without the mounts' own chatter: the journal's last lines at
+  # the end of the lane are the shutdown's.
+  echo "-- the journal's last 60 s:"
+  journalctl -q --no-pager -o short-monotonic -S -60s | grep -v -e '\.mount' -e 'run-credentials' | tail -n 150
   exit 1
 }
 pass() { echo "ok ($case, ${SECONDS} s into this boot): $*"; }
@@ -314,8 +318,12 @@ sleep 3
 [ "$(prop tapline-gateway@tg NRestarts)" = 0 ] || fail "socat started again while waiting"
 feed tg 12000
 controller tg --port0 "$state/tg.feed" --rate 3000
+# The transparent gateway: one client at a time on the controller's line, as a gateway's serial
+# port has (the wait's probe, then socat, then socat again after the kill). Children of a
+# listener that overlapped would share the line, and the one that ends last would put back the
+# line settings it found on a line another has set since.
 systemd-run --quiet --collect --unit=ctl-tg-tcp \
-  socat TCP-LISTEN:4001,bind=127.0.0.1,reuseaddr,fork FILE:/run/ctl/tg,rawer
+  socat TCP-LISTEN:4001,bind=127.0.0.1,reuseaddr,fork,max-children=1 FILE:/run/ctl/tg,rawer
 wait_for 10 test -e /run/tapline-gateway/tg/tty || fail "no link from the gateway unit: $(gateway_said)"
 gateway_said | grep -q '^tapline-service: GATEWAY=127.0.0.1:4001: there after [0-9]* s; starting$' ||
   fail "the end of the wait is not said: $(gateway_said)"
