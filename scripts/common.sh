@@ -22,9 +22,9 @@ ensure_packages() {
 
 build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev libzstd-dev libpcre2-dev)
 
-# configure_and_build DIR [cmake args...]: a Release build, as packagers and CI build it, unless
-# the arguments choose another type.
-configure_and_build() {
+# configure DIR [cmake args...]: a Release build, as packagers and CI build it, unless the
+# arguments choose another type.
+configure() {
   local dir=$1
   shift
   # ccache, where it is installed, makes a second run of the same tree (CI again) quick.
@@ -35,5 +35,15 @@ configure_and_build() {
     export CCACHE_BASEDIR=$repo
   fi
   cmake -S "$repo" -B "$repo/$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$repo/$dir" -j "$(nproc)"
+}
+
+# build DIR: builds what DIR was configured for, on every processor.
+build() {
+  cmake --build "$repo/$1" -j "$(nproc)"
+}
+
+# configure_and_build DIR [cmake args...]: both of the above.
+configure_and_build() {
+  configure "$@"
+  build "$1"
 }

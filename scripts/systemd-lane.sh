@@ -5,7 +5,7 @@
 # where systemd enforces the units' device and address rules.
 # The container's tree (Debian's packages, without tapline) is kept in $TAPLINE_CI_CACHE
 # (/var/cache/tapline-ci) for the next run on this machine; each run boots a copy-on-write layer
-# over it, so the kept tree stays as it was made.
+# over it, so the kept tree stays as it was made. With --tree, it only makes the tree.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
@@ -35,6 +35,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The machine's own Debian sources (deb822 files if it has them, else one-line ones), which
+# mmdebstrap reads from standard input: the tree comes from where the machine's packages come.
+machine_sources() {
+  local deb822=(/etc/apt/sources.list.d/*.sources)
+  if [ -e "${deb822[0]}" ]; then
+    cat "${deb822[@]}"
+  else
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | grep '^deb '
+  fi
+}
+
 if [ ! -d "$tree" ]; then
   echo "== container tree: Debian $suite with $packages"
   mkdir -p "$cache"
@@ -44,11 +55,14 @@ if [ ! -d "$tree" ]; then
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
     --customize-hook='rm "$1"/etc/dpkg/dpkg.cfg.d/99mmdebstrap' \
-    "$suite" "$work/tree" http://deb.debian.org/debian
+    "$suite" "$work/tree" - <<<"$(machine_sources)"
   # Made aside and moved into place whole: an interrupted run leaves no half tree to reuse.
   rm -rf "${cache:?}"/"$suite"-* 2>/dev/null || true
   mv "$work/tree" "$tree"
 fi
+
+# --tree: the tree made (or found) and nothing booted, so that it can be made while other work runs.
+[ "${1:-}" != --tree ] || exit 0
 
 echo "== boot $(basename "$deb") under systemd in a container"
 mkdir -p "$work/upper" "$work/scratch" "$work/root"

@@ -10,36 +10,85 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # the tests' small filesystems and to run tapline as an ordinary user; systemd: systemd-analyze,
 # and lintian, which the package check runs; prometheus: promtool, which checks the metrics file
 # and the example alert rules; socat: the transparent gateway's chain and its example unit;
-# tzdata: the zones tapline-log's tests read times in.
+# tzdata: the zones tapline-log's tests read times in; mmdebstrap and systemd-container: the
+# systemd lane's tree and container (installed here with the rest, in one apt run).
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
-  procps systemd python3 prometheus lintian socat tzdata
+  procps systemd python3 prometheus lintian socat tzdata mmdebstrap systemd-container
 
-# Most tests spend their time waiting on real line timing, so several run at once. Those whose
-# timing others would upset (labelled "alone") run first, one at a time, on a quiet machine: run
-# after the others, they met the tail of their work (a loop-mounted filesystem's flush, say).
-jobs=$(($(nproc) * 2))
-run_tests() {
-  ctest --test-dir "$1" --output-on-failure -L alone
-  ctest --test-dir "$1" --output-on-failure -LE alone -j "$jobs"
+started=$SECONDS
+phase() { printf '== %s (at %d:%02d)\n' "$*" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
+
+# Work that runs in the background, each in a process group of its own: ended with the script.
+logs=$(mktemp -d)
+background=()
+cleanup() {
+  for group in "${background[@]}"; do kill -- "-$group" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+# in_background NAME COMMAND...: runs COMMAND at the lowest priority, its output in $logs/NAME;
+# its process group id in $last_group.
+in_background() {
+  local name=$1
+  shift
+  setsid nice -n 19 "$@" >"$logs/$name" 2>&1 &
+  last_group=$!
+  background+=("$last_group")
+}
+# finish GROUP NAME: waits for that background work; its output shown if it failed.
+finish() {
+  local status=0
+  wait "$1" || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$logs/$2"
+    echo "$2 failed (status $status)"
+    exit 1
+  fi
 }
 
-# Our own builds treat every warning as an error; a packager's build does not.
-echo "== build (Release) and test"
-configure_and_build build -DTAPLINE_WERROR=ON
-run_tests "$repo/build"
+# Most tests spend their time waiting on real line timing, so several run at once. Those whose
+# timing others would upset (labelled "alone") run one at a time on a quiet machine: right after
+# their tree's build, before anything runs beside them.
+jobs=$(($(nproc) * 2))
 
-echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+# Our own builds treat every warning as an error; a packager's build does not.
+phase "build (Release)"
+configure build -DTAPLINE_WERROR=ON
+build build
 # Line tables only (-g1): the sanitizers' reports still name file and line, and the build, the
 # longest step here, is much shorter than with full debug information. (-O1 would build faster
 # still, but the simulator then falls behind real line timing at 115200 baud.)
-configure_and_build build-asan -DTAPLINE_SANITIZE=ON -DTAPLINE_WERROR=ON \
+configure build-asan -DTAPLINE_SANITIZE=ON -DTAPLINE_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-run_tests "$repo/build-asan"
 
-echo "== package, install and run the installed programs"
+phase "tests that run alone (Release)"
+ctest --test-dir "$repo/build" --output-on-failure -L alone
+
+# From here the build under AddressSanitizer and UndefinedBehaviorSanitizer runs beside the
+# other tests, at the lowest priority: those tests mostly wait on lines and processes, and
+# whenever they need a processor they have it first.
+phase "the build under the sanitizers starts beside what follows"
+in_background asan-build cmake --build "$repo/build-asan" -j "$(nproc)"
+asan_build=$last_group
+
+phase "package, install and run the installed programs"
 "$repo/scripts/package-check.sh"
+# The systemd lane's container tree (mostly a download) is made meanwhile too.
+in_background lane-tree "$repo/scripts/systemd-lane.sh" --tree
+lane_tree=$last_group
 
-echo "== the service under a real systemd, in a container, with the package installed"
+phase "the other tests (Release)"
+ctest --test-dir "$repo/build" --output-on-failure -LE alone -j "$jobs"
+
+phase "waiting for the build under the sanitizers"
+finish "$asan_build" asan-build
+phase "tests that run alone (sanitizers)"
+ctest --test-dir "$repo/build-asan" --output-on-failure -L alone
+phase "the other tests (sanitizers)"
+ctest --test-dir "$repo/build-asan" --output-on-failure -LE alone -j "$jobs"
+
+phase "the service under a real systemd, in a container, with the package installed"
+finish "$lane_tree" lane-tree
 "$repo/scripts/systemd-lane.sh"
 
 # The ARM lanes, with TAPLINE_CROSS=yes (.ci/run says whether CI runs them): armhf, the 32-bit
