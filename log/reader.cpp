@@ -260,15 +260,17 @@ std::vector<Entry> select_parts(Reader& r) {
   return parts;
 }
 
-// Which parts may hold bytes of the window: those whose times span it, read from each part's
-// times (a fiftieth of its data). The clock may have gone back anywhere, between parts or in
-// one, so neither a part's name nor its first time bounds its bytes.
+// Which parts may hold bytes of the window: those whose times span it. The clock may have gone
+// back anywhere, between parts or in one, so neither a part's name nor its first and last times
+// bound its bytes: its earliest and latest do, which a compressed part's times end with (the
+// others' are read through, a fiftieth of their data).
 std::vector<bool> in_window(Reader& r, const std::vector<Entry>& parts) {
   std::vector<bool> wanted(parts.size(), true);
   if (!r.window.any()) return wanted;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const PartTimes times(r.dir.get(), parts[i].stem);  // its problems are told if it is read
-    wanted[i] = r.window.overlaps(times.earliest(), times.latest());
+    // Its problems are told if it is read.
+    const logfolder::Span span = logfolder::part_span(r.dir.get(), parts[i].stem, true);
+    wanted[i] = r.window.overlaps(span.earliest, span.latest);
   }
   return wanted;
 }

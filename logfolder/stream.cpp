@@ -203,6 +203,69 @@ Millis PartTimes::latest() const {
       ->ms;
 }
 
+namespace {
+
+// The first or the last complete line of a plain times file, from the `window` bytes at its start
+// or its end; nothing if there the line is not whole, or not a stamp (damage: a line's time then
+// depends on the lines before it).
+std::optional<Millis> end_stamp(int fd, std::uint64_t size, bool last) {
+  constexpr std::size_t window = 4096;
+  std::string text(window, '\0');
+  const std::uint64_t from = last && size > window ? size - window : 0;
+  const ssize_t n = pread(fd, text.data(), window, static_cast<off_t>(from));
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  std::size_t begin = 0;
+  std::size_t end = text.find('\n');
+  if (last) {
+    // The last newline ends the last complete line (a torn one after it is no stamp yet); the
+    // one before it, or the file's start, begins it.
+    end = text.rfind('\n');
+    if (end == std::string::npos) return std::nullopt;
+    const std::size_t before = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    if (before == std::string::npos && from > 0) return std::nullopt;
+    begin = before == std::string::npos ? 0 : before + 1;
+  }
+  if (end == std::string::npos) return std::nullopt;
+  const Times times = parse_times(std::string_view(text).substr(begin, end + 1 - begin), 0);
+  if (times.stamps.size() != 1 || !times.damaged_lines.empty()) return std::nullopt;
+  return times.stamps.front().ms;
+}
+
+}  // namespace
+
+Span part_span(int dir, const std::string& stem, bool bounds) {
+  const Millis start = stem_start(stem);
+  std::string problem;
+  const std::unique_ptr<PartFile> file = PartFile::open(dir, times_name(stem), problem);
+  if (!file) return {start, start, start, start};
+  struct stat info {};
+  if (fstat(file->fd(), &info) == 0 && info.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (file->compressed() && size >= span_frame_size) {
+      std::string tail(span_frame_size, '\0');
+      const ssize_t n =
+          pread(file->fd(), tail.data(), tail.size(), static_cast<off_t>(size - span_frame_size));
+      if (n == static_cast<ssize_t>(tail.size())) {
+        if (const auto span = span_from_frame(tail)) return *span;
+      }
+    }
+    if (!file->compressed() && !bounds) {
+      const auto first = end_stamp(file->fd(), size, false);
+      const auto last = end_stamp(file->fd(), size, true);
+      if (first && last) return {*first, *last, std::min(*first, *last), std::max(*first, *last)};
+    }
+  }
+  SpanBuilder builder(start);
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    const long n = file->read(buffer.data(), buffer.size());
+    if (n <= 0) break;  // at the end, or what was read stands: the part's read says why
+    builder.take({buffer.data(), static_cast<std::size_t>(n)});
+  }
+  return builder.span();
+}
+
 KeptParts kept_parts(int dir) {
   KeptParts kept;
   kept.listing = list_folder(dir);

@@ -46,6 +46,8 @@ class PartFile {
   std::optional<std::uint64_t> plain_size() const;
   const std::string& name() const { return name_; }
   const std::string& problem() const { return problem_; }
+  // For reads at an offset (pread), which leave read()'s place alone.
+  int fd() const { return fd_.get(); }
 
  private:
   PartFile(Fd fd, std::string name, bool compressed);
@@ -107,6 +109,13 @@ struct KeptParts {
   std::vector<std::string> foreign;  // stems of the other files with data, in name order
 };
 KeptParts kept_parts(int dir);
+
+// The span of a part's times, reading as little of them as the files allow: the span frame at
+// the end of a compressed times file; the first and last lines of a plain one, when only its
+// first and last stamps are asked for (`bounds` false); else the whole file, read through with
+// nothing kept but the span. Times that are missing or unreadable give what was read, or the
+// part's start time, as a read of the part takes them; the read of the part tells why.
+Span part_span(int dir, const std::string& stem, bool bounds);
 
 // Takes a run of bytes that arrived at `time`; false to stop the reading.
 using Sink = std::function<bool(std::string_view bytes, Millis time)>;

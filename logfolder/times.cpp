@@ -34,7 +34,88 @@ std::uint64_t trailing_count(std::string_view line) {
   return whole_number<std::uint64_t>(line.substr(space + 1)).value_or(0);
 }
 
+// The span frame: a zstd skippable frame (magic 0x184D2A5E, then its content's size), its
+// content a tag and the span's four times, each 8 bytes, little-endian.
+constexpr std::uint32_t span_magic = 0x184D2A5E;
+constexpr std::string_view span_tag = "tapspan1";
+constexpr std::size_t span_content = span_tag.size() + 4 * 8;
+static_assert(8 + span_content == span_frame_size);
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value |= std::uint64_t{static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)])}
+             << (8 * i);
+  }
+  return value;
+}
+
 }  // namespace
+
+void SpanBuilder::take(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    if (newline == std::string_view::npos) {
+      partial_.append(text);
+      return;
+    }
+    if (partial_.empty()) {
+      take_line(text.substr(0, newline));
+    } else {
+      partial_.append(text.substr(0, newline));
+      take_line(partial_);
+      partial_.clear();
+    }
+    text.remove_prefix(newline + 1);
+  }
+}
+
+void SpanBuilder::take_line(std::string_view line) {
+  const auto stamp = parse_line(line);
+  const std::int64_t ms = stamp ? stamp->ms : previous_ms_;  // damage takes the time before
+  previous_ms_ = ms;
+  if (!any_) span_ = {ms, ms, ms, ms};
+  any_ = true;
+  span_.last = ms;
+  span_.earliest = std::min(span_.earliest, ms);
+  span_.latest = std::max(span_.latest, ms);
+}
+
+Span SpanBuilder::span() const {
+  return any_ ? span_ : Span{start_ms_, start_ms_, start_ms_, start_ms_};
+}
+
+std::string span_frame(const Span& span) {
+  std::string frame;
+  put_le(frame, span_magic, 4);
+  put_le(frame, span_content, 4);
+  frame += span_tag;
+  for (const std::int64_t ms : {span.first, span.last, span.earliest, span.latest}) {
+    put_le(frame, static_cast<std::uint64_t>(ms), 8);
+  }
+  return frame;
+}
+
+std::optional<Span> span_from_frame(std::string_view tail) {
+  if (tail.size() != span_frame_size || get_le(tail, 0, 4) != span_magic ||
+      get_le(tail, 4, 4) != span_content || tail.substr(8, span_tag.size()) != span_tag) {
+    return std::nullopt;
+  }
+  const auto time = [&](std::size_t i) {
+    return static_cast<std::int64_t>(get_le(tail, 8 + span_tag.size() + 8 * i, 8));
+  };
+  Span span{time(0), time(1), time(2), time(3)};
+  // Written by the writer, so always in order; anything else is no span of ours.
+  if (span.earliest > span.latest || span.first < span.earliest || span.first > span.latest ||
+      span.last < span.earliest || span.last > span.latest) {
+    return std::nullopt;
+  }
+  return span;
+}
 
 std::string stamp_line(const Stamp& stamp) {
   std::string line = std::to_string(stamp.ms);

@@ -57,6 +57,43 @@ struct Arrival {
 std::vector<Arrival> arrivals(const std::vector<Stamp>& stamps, std::uint64_t data_size,
                               std::int64_t start_ms);
 
+// The earliest and latest time any byte of a part may take, and the times of its first and last
+// stamps (with no stamp, all four are the part's start time). A window needs the bounds: the clock
+// may have gone back anywhere in a part, so its first and last stamps do not bound it.
+struct Span {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t earliest = 0;
+  std::int64_t latest = 0;
+  bool operator==(const Span&) const = default;
+};
+
+// A span taken from a times file's text fed in pieces, as they are read or compressed: the same
+// stamps parse_times gives, a torn last line left out, and nothing held but the line under way.
+class SpanBuilder {
+ public:
+  explicit SpanBuilder(std::int64_t start_ms) : start_ms_(start_ms), previous_ms_(start_ms) {}
+  void take(std::string_view text);
+  Span span() const;
+
+ private:
+  void take_line(std::string_view line);
+  std::int64_t start_ms_;
+  std::int64_t previous_ms_;  // a damaged line takes it
+  std::string partial_;
+  bool any_ = false;
+  Span span_;
+};
+
+// A compressed times file ends with its span, in a zstd skippable frame that every zstd reader
+// passes over (so the text is still all its frames give): a reader takes the span from the file's
+// last span_frame_size bytes instead of decompressing it. A file without one (an older writer's)
+// is read through.
+constexpr std::size_t span_frame_size = 48;
+std::string span_frame(const Span& span);
+// The span, if `tail` (a file's last span_frame_size bytes) is a span frame.
+std::optional<Span> span_from_frame(std::string_view tail);
+
 // The time a part's stem names, in milliseconds since the epoch (the serial after it ignored):
 // the start time of a part's bytes when its times say nothing.
 std::optional<std::int64_t> stem_ms(std::string_view stem);

@@ -97,7 +97,7 @@ bool Compressor::start() {
     return true;
   }
   queue_.pop_front();
-  job_ = Job{stem, std::move(in), Fd(), false, false};
+  job_ = Job{stem, std::move(in), Fd(), false, false, std::nullopt};
   if (!begin_frame(temporary_name(stem))) return false;
   in_buffer_.resize(slice);
   out_buffer_.resize(slice);
@@ -112,6 +112,7 @@ bool Compressor::start_times() {
   job_->in = Fd(openat(dir_, times_name(job_->stem).c_str(), O_RDONLY | O_CLOEXEC));
   if (!job_->in.is_open()) return errno == ENOENT;  // a part without times (an older writer's)
   job_->has_times = true;
+  job_->span.emplace(logfolder::stem_ms(job_->stem).value_or(0));
   return begin_frame(temporary_times_name(job_->stem));
 }
 
@@ -161,6 +162,7 @@ void Compressor::step(double now) {
     if (errno != EINTR) fail("reading it", errno, now);
     return;
   }
+  if (job_->span) job_->span->take({in_buffer_.data(), static_cast<std::size_t>(n)});
   ZSTD_inBuffer input{in_buffer_.data(), static_cast<std::size_t>(n), 0};
   const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
   const std::string temporary =
@@ -182,6 +184,10 @@ void Compressor::step(double now) {
   if (!job_->on_times) {
     if (!start_times())
       fail("compressing its times into " + temporary_times_name(job_->stem), errno, now);
+    return;
+  }
+  if (!tapline::write_all(job_->out.get(), logfolder::span_frame(job_->span->span()))) {
+    fail("writing " + temporary, errno, now);
     return;
   }
   const std::string stem = job_->stem;

@@ -1,9 +1,10 @@
 // Compression of closed parts, a slice at a time between reads of the stream, so that it never
 // holds the stream up for long and needs no thread. The order of work makes a crash at any
 // instant harmless: compress the data and then its times each into a hidden temporary and sync
-// it, rename the times' to STEM.times.zst, then the data's to STEM.log.zst (from here on the
-// part is compressed), sync the folder, and only then remove STEM.log and STEM.times. Every
-// byte and its time are always in one complete file.
+// it (the times' ending with their span, which spares readers reading them through), rename the
+// times' to STEM.times.zst, then the data's to STEM.log.zst (from here on the part is
+// compressed), sync the folder, and only then remove STEM.log and STEM.times. Every byte and its
+// time are always in one complete file.
 #pragma once
 
 #include <zstd.h>
@@ -16,6 +17,7 @@
 
 #include "folder.hpp"
 #include "report.hpp"
+#include "times.hpp"
 
 namespace tapwriter {
 
@@ -46,6 +48,8 @@ class Compressor {
     logfolder::Fd out;
     bool on_times = false;   // the data is compressed and synced; now its times
     bool has_times = false;  // and there are times to compress
+    // The times' span, taken as they are compressed, to end their file with.
+    std::optional<logfolder::SpanBuilder> span;
   };
   bool start();
   bool begin_frame(const std::string& temporary);

@@ -43,7 +43,16 @@ std::string times_text(const std::vector<Stamp>& stamps) {
   return text;
 }
 
-enum class Kept { plain, compressed, both };
+// Compressed times end with their span as the writer's compressor ends them, except an older
+// writer's (`older`: compressed, no span: read through).
+enum class Kept { plain, compressed, both, older };
+
+// A times file compressed as the writer compresses it: ending with its span.
+std::string compress_times(const std::string& stem, const std::string& times) {
+  logfolder::SpanBuilder span(logfolder::stem_ms(stem).value_or(0));
+  span.take(times);
+  return compress(times) + logfolder::span_frame(span.span());
+}
 
 // Notes a part in the writer's record, as the writer does before it makes the part's files.
 void record(const TempDir& dir, char change, const std::string& stem) {
@@ -55,13 +64,16 @@ void record(const TempDir& dir, char change, const std::string& stem) {
 void part(const TempDir& dir, const std::string& stem, const std::string& data,
           const std::string& times, Kept kept) {
   record(dir, '+', stem);
-  if (kept != Kept::compressed) {
+  if (kept == Kept::plain || kept == Kept::both) {
     dir.file(logfolder::plain_name(stem), data);
     if (!times.empty()) dir.file(logfolder::times_name(stem), times);
   }
   if (kept != Kept::plain) {
     dir.file(logfolder::compressed_name(stem), compress(data));
-    if (!times.empty()) dir.file(logfolder::compressed_times_name(stem), compress(times));
+    if (!times.empty()) {
+      dir.file(logfolder::compressed_times_name(stem),
+               kept == Kept::older ? compress(times) : compress_times(stem, times));
+    }
   }
 }
 
@@ -189,36 +201,43 @@ TEST(Times, BehindAheadOrMissing) {
 // part's first time inside the first part's span) and within one: a window takes the bytes whose
 // times fall in it, wherever they are.
 TEST(Times, AWindowFindsItsBytesAfterTheClockWentBack) {
-  TempDir dir;
-  part(dir, "20261215T030000Z", "a0\na1\na2\na3\na4\na5\n",
-       times_text({{three, 3},
-                   {three + 1000, 3},
-                   {three + 2000, 3},
-                   {three + 3000, 3},
-                   {three + 4000, 3},
-                   {three + 5000, 3}}),
-       Kept::compressed);
-  part(dir, "20261215T030002Z", "b0\nb1\nb2\n",
-       times_text({{three + 2000, 3}, {three + 2500, 3}, {three + 3000, 3}}), Kept::compressed);
-  part(dir, "20261215T030010Z", "c0\nc1\nc2\n",
-       times_text({{three + 10000, 3}, {three + 11000, 3}, {three + 7000, 3}}), Kept::compressed);
-  part(dir, "20261215T030012Z", "d0\n", times_text({{three + 12000, 3}}), Kept::plain);
-  struct Case {
-    Millis since;
-    Millis until;
-    std::string expected;
-  };
-  const std::vector<Case> cases{
-      {three + 4000, three + 60000, "a4\na5\nc0\nc1\nc2\nd0\n"},
-      {three + 2500, three + 4500, "a3\na4\nb1\nb2\n"},
-      {three + 2000, three + 3000, "a2\nb0\nb1\n"},
-      {three + 6500, three + 8000, "c2\n"},  // back within the part, after a later first time
-      {three - 1000, three + 1000, "a0\n"},
-  };
-  for (const Case& c : cases) {
-    const Finished done = log(dir, {"--since", at(c.since), "--until", at(c.until)});
-    EXPECT_EQ(done.out, c.expected) << at(c.since) << " to " << at(c.until);
-    EXPECT_EQ(done.exit_code(), 0) << done.err;
+  // As the writer leaves them, and with an older writer's times, without their spans.
+  for (const Kept compressed : {Kept::compressed, Kept::older}) {
+    TempDir dir;
+    part(dir, "20261215T030000Z", "a0\na1\na2\na3\na4\na5\n",
+         times_text({{three, 3},
+                     {three + 1000, 3},
+                     {three + 2000, 3},
+                     {three + 3000, 3},
+                     {three + 4000, 3},
+                     {three + 5000, 3}}),
+         compressed);
+    part(dir, "20261215T030002Z", "b0\nb1\nb2\n",
+         times_text({{three + 2000, 3}, {three + 2500, 3}, {three + 3000, 3}}), compressed);
+    part(
+        dir, "20261215T030010Z", "c0\nc1\nc2\nc3\n",
+        times_text({{three + 10000, 3}, {three + 11000, 3}, {three + 7000, 3}, {three + 10000, 3}}),
+        compressed);
+    part(dir, "20261215T030012Z", "d0\n", times_text({{three + 12000, 3}}), Kept::plain);
+    struct Case {
+      Millis since;
+      Millis until;
+      std::string expected;
+    };
+    const std::vector<Case> cases{
+        {three + 4000, three + 60000, "a4\na5\nc0\nc1\nc2\nc3\nd0\n"},
+        {three + 2500, three + 4500, "a3\na4\nb1\nb2\n"},
+        {three + 2000, three + 3000, "a2\nb0\nb1\n"},
+        // Back within the part, after a later first time; and past its last time.
+        {three + 6500, three + 8000, "c2\n"},
+        {three + 10500, three + 11500, "c1\n"},
+        {three - 1000, three + 1000, "a0\n"},
+    };
+    for (const Case& c : cases) {
+      const Finished done = log(dir, {"--since", at(c.since), "--until", at(c.until)});
+      EXPECT_EQ(done.out, c.expected) << at(c.since) << " to " << at(c.until);
+      EXPECT_EQ(done.exit_code(), 0) << done.err;
+    }
   }
 }
 

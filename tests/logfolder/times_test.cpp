@@ -111,6 +111,76 @@ TEST(Times, TheStemGivesThePartsStart) {
   EXPECT_EQ(logfolder::stem_ms("2026121"), std::nullopt);
 }
 
+// A part's span, taken from its times fed in pieces of any size, is what its stamps as read back
+// say: the first and last, and the earliest and latest wherever the clock went back.
+TEST(Span, TheTimesOwnBoundsFedInAnyPieces) {
+  struct Case {
+    const char* name;
+    std::string text;
+    logfolder::Span span;  // first, last, earliest, latest
+  };
+  const std::vector<Case> cases{
+      {"ordered", "5 3\n7 4\n9 1\n", {5, 9, 5, 9}},
+      {"back within the part", "500 3\n900 1\n-40 2\n100 2\n", {500, 100, -40, 900}},
+      {"back then past the first", "500 3\n20 1\n7000 2\n6000 1\n", {500, 6000, 20, 7000}},
+      {"no stamps: the start", "", {start, start, start, start}},
+      {"only a torn line: the start", "1797076800", {start, start, start, start}},
+      {"a torn last line is none", "5 3\n7 4\n1 2", {5, 7, 5, 7}},
+      {"damage takes the time before", "5 3\nxx 4\n3 1\n", {5, 3, 3, 5}},
+      {"a damaged first line takes the start", "?? 4\n9 1\n", {start, 9, 9, start}},
+      {"extremes",
+       "-9223372036854775808 1\n9223372036854775807 0\n",
+       {INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece = 1; piece <= std::max<std::size_t>(c.text.size(), 1); ++piece) {
+      logfolder::SpanBuilder builder(start);
+      for (std::size_t at = 0; at < c.text.size(); at += piece) {
+        builder.take(std::string_view(c.text).substr(at, piece));
+      }
+      EXPECT_EQ(builder.span(), c.span) << c.name << " in pieces of " << piece;
+    }
+    // The same as the stamps parse_times reads back.
+    const logfolder::Times times = logfolder::parse_times(c.text, start);
+    if (!times.stamps.empty()) {
+      const auto [low, high] =
+          std::minmax_element(times.stamps.begin(), times.stamps.end(),
+                              [](const Stamp& a, const Stamp& b) { return a.ms < b.ms; });
+      EXPECT_EQ(c.span, (logfolder::Span{times.stamps.front().ms, times.stamps.back().ms, low->ms,
+                                         high->ms}))
+          << c.name;
+    }
+  }
+}
+
+// The span frame: read back as written, found only at the very end of a file, and nothing else
+// taken for one.
+TEST(Span, FrameReadBackAndNothingElseTakenForOne) {
+  const logfolder::Span span{start, start - 3600000, start - 3600000, start + 5};
+  const std::string frame = logfolder::span_frame(span);
+  ASSERT_EQ(frame.size(), logfolder::span_frame_size);
+  EXPECT_EQ(logfolder::span_from_frame(frame), span);
+  const logfolder::Span extremes{INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX};
+  EXPECT_EQ(logfolder::span_from_frame(logfolder::span_frame(extremes)), extremes);
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  std::vector<Case> cases{
+      {"short", frame.substr(1)},
+      {"long", frame + "x"},
+      {"another skippable frame", "\x50" + frame.substr(1)},
+      {"another size", frame.substr(0, 4) + "\x29" + frame.substr(5)},
+      {"another tag", frame.substr(0, 8) + "tapspan2" + frame.substr(16)},
+      {"earliest after latest", logfolder::span_frame({start, start, start + 1, start})},
+      {"first outside the bounds", logfolder::span_frame({start + 10, start, start, start + 5})},
+      {"last outside the bounds", logfolder::span_frame({start, start - 1, start, start + 5})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logfolder::span_from_frame(c.tail), std::nullopt) << c.name;
+  }
+}
+
 // A folder in which a writer crashed during a compression and while removing a part.
 TEST(Listing, TakesEachPartWithItsTimesAndCountsThemAll) {
   const testsupport::TempDir dir;
