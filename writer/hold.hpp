@@ -23,10 +23,7 @@ struct Hold {
 // in the folder when another writer holds it.
 Hold hold_folder(int dir);
 
-// Whether another writer holds the folder now, without taking it (for --check).
-Hold probe_folder(int dir);
-
-// "folder LOGS is held by tapline-writer process 1234: one writer per folder"
-std::string held_message(const std::string& folder, const Hold& hold);
+// "folder LOGS is held by tapline-writer process 1234: one writer per folder" (holder 0: not known)
+std::string held_message(const std::string& folder, long holder);
 
 }  // namespace tapwriter

@@ -11,6 +11,7 @@
 
 #include "folder.hpp"
 #include "hold.hpp"
+#include "lock.hpp"
 #include "report.hpp"
 #include "settings.hpp"
 #include "writer.hpp"
@@ -33,9 +34,9 @@ std::string input_problem() {
 int check_hold(const std::string& folder) {
   const logfolder::Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.is_open()) return 0;  // to be made: nobody holds it
-  const tapwriter::Hold hold = tapwriter::probe_folder(dir.get());
-  if (!hold.taken_by_other) return 0;
-  tapwriter::tell(tapwriter::held_message(folder, hold));
+  const logfolder::Holder holder = logfolder::probe_folder(dir.get());
+  if (!holder.held) return 0;
+  tapwriter::tell(tapwriter::held_message(folder, holder.pid));
   return bad_settings;
 }
 

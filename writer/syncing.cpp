@@ -62,7 +62,7 @@ void notice_removal(Log& log) {
   log.made.clear();
   log.newest_closed.clear();
   Hold hold = hold_folder(log.dir.get());
-  if (hold.taken_by_other) tell(held_message(log.settings.folder, hold));
+  if (hold.taken_by_other) tell(held_message(log.settings.folder, hold.holder));
   log.lock = std::move(hold.lock);
   logfolder::rewrite_record(log.dir.get(), log.made);
 }

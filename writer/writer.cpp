@@ -113,7 +113,7 @@ int run(const Settings& settings, int input) {
   Hold hold = hold_folder(folder.get());
   if (!hold.lock.is_open()) {
     tell(hold.taken_by_other
-             ? held_message(settings.folder, hold)
+             ? held_message(settings.folder, hold.holder)
              : "folder " + settings.folder + ": cannot lock it: " + std::strerror(errno));
     return 78;
   }
