@@ -14,6 +14,7 @@
 #include "names.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "times.hpp"
 
 namespace {
 
@@ -40,9 +41,11 @@ struct Part {
   bool compressed = false;
 };
 
-// A source's folder under `root`, its parts written as the writer leaves them, named a second
+// A source's folder under `root`, its parts written as the writer leaves them (compressed times
+// ending with their span; without, as an older writer left them, if not `spans`), named a second
 // apart from 03:00:10.
-void source(const TempDir& root, const std::string& name, const std::vector<Part>& parts) {
+void source(const TempDir& root, const std::string& name, const std::vector<Part>& parts,
+            bool spans = true) {
   const std::string folder = root / name;
   mkdir(folder.c_str(), 0755);
   int serial = 0;
@@ -61,7 +64,10 @@ void source(const TempDir& root, const std::string& name, const std::vector<Part
     root.file(base + logfolder::record_name, record);
     if (part.compressed) {
       root.file(base + logfolder::compressed_name(stem), compress(data));
-      root.file(base + logfolder::compressed_times_name(stem), compress(times));
+      logfolder::SpanBuilder span(logfolder::stem_ms(stem).value_or(0));
+      span.take(times);
+      root.file(base + logfolder::compressed_times_name(stem),
+                compress(times) + (spans ? logfolder::span_frame(span.span()) : ""));
     } else {
       root.file(base + logfolder::plain_name(stem), data);
       root.file(base + logfolder::times_name(stem), times);
@@ -293,37 +299,50 @@ TEST(Grep, LinesAsBytesAcrossPartsAndReads) {
 }
 
 TEST(List, ARowPerSourceFromTheEndsOfItsTimes) {
-  TempDir root;
-  source(root, "a",
-         {{{{three, "a1\n"}, {three + 2000, "a2\n"}}, true},
-          {{{three + 3000, "a3\n"}, {three + 4250, "a4 and more\n"}}}});
-  source(root, "b", {});
-  const Finished done = log(root, {"--list", "--all", "--utc"});
-  EXPECT_EQ(done.exit_code(), 0) << done.err;
-  std::vector<std::string> rows;
-  for (std::size_t at = 0; at < done.out.size();) {
-    const std::size_t end = done.out.find('\n', at);
-    std::string row = done.out.substr(at, end - at);
-    // Columns apart by runs of spaces: compared one space apart.
-    std::string squeezed;
-    for (const char c : row) {
-      if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += c;
+  for (const bool spans : {true, false}) {
+    TempDir root;
+    // The first part's times begin later than they go back to, the last's end earlier than
+    // they reach: the ends are its first and last stamps.
+    source(root, "a",
+           {{{{three, "a1\n"}, {three - 5000, "a0\n"}, {three + 2000, "a2\n"}}, true},
+            {{{three + 3000, "a3\n"}, {three + 9000, "a5\n"}, {three + 4250, "a4 and more\n"}}}},
+           spans);
+    source(root, "b", {});
+    source(root, "c", {{{{three + 1000, "c1\n"}, {three + 1500, "c2\n"}}, true}}, spans);
+    const Finished done = log(root, {"--list", "--all", "--utc"});
+    EXPECT_EQ(done.exit_code(), 0) << done.err;
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < done.out.size();) {
+      const std::size_t end = done.out.find('\n', at);
+      std::string row = done.out.substr(at, end - at);
+      // Columns apart by runs of spaces: compared one space apart.
+      std::string squeezed;
+      for (const char c : row) {
+        if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += c;
+      }
+      rows.push_back(squeezed);
+      at = end + 1;
     }
-    rows.push_back(squeezed);
-    at = end + 1;
+    ASSERT_EQ(rows.size(), 4U) << done.out;
+    const auto disk = [&](const std::string& name) {
+      std::uint64_t bytes = 0;
+      for (const std::string& file : testsupport::files_in(root / name)) {
+        if (file.front() == '.') continue;  // the writer's record: no part's
+        struct stat info {};
+        EXPECT_EQ(stat((root / (name + "/" + file)).c_str(), &info), 0);
+        bytes += static_cast<std::uint64_t>(info.st_size);
+      }
+      return std::to_string(bytes);
+    };
+    EXPECT_EQ(rows[0], "NAME FIRST LAST STREAM ON DISK PARTS WRITER");
+    EXPECT_EQ(rows[1], "a 2026-12-15T03:00:00.000+00:00 2026-12-15T03:00:04.250+00:00 27 " +
+                           disk("a") + " 2 -")
+        << "spans " << spans;
+    EXPECT_EQ(rows[2], "b - - 0 0 0 -");
+    EXPECT_EQ(rows[3], "c 2026-12-15T03:00:01.000+00:00 2026-12-15T03:00:01.500+00:00 6 " +
+                           disk("c") + " 1 -")
+        << "spans " << spans;
   }
-  ASSERT_EQ(rows.size(), 3U) << done.out;
-  std::uint64_t disk = 0;
-  for (const std::string& name : testsupport::files_in(root / "a")) {
-    if (name.front() == '.') continue;  // the writer's record: no part's
-    struct stat info {};
-    ASSERT_EQ(stat((root / ("a/" + name)).c_str(), &info), 0);
-    disk += static_cast<std::uint64_t>(info.st_size);
-  }
-  EXPECT_EQ(rows[0], "NAME FIRST LAST STREAM ON DISK PARTS WRITER");
-  EXPECT_EQ(rows[1], "a 2026-12-15T03:00:00.000+00:00 2026-12-15T03:00:04.250+00:00 21 " +
-                         std::to_string(disk) + " 2 -");
-  EXPECT_EQ(rows[2], "b - - 0 0 0 -");
 }
 
 }  // namespace
