@@ -317,6 +317,7 @@ class Writer {
   }
 
   bool failed() const { return failed_; }
+  bool pending() const { return !buffer_.empty() && !failed_; }
 
  private:
   int fd_;
@@ -458,6 +459,18 @@ int run_merged(const Options& options, const std::vector<Source>& sources, const
           }
         }
         if (watching && std::chrono::steady_clock::now() >= next_scan) break;
+        if (!last_lines && writer.pending()) {
+          // What is merged so far goes out before the merge waits for a source: the first line
+          // shows as soon as it is known, not once a buffer is full.
+          lock.unlock();
+          writer.flush();
+          lock.lock();
+          if (writer.failed()) {
+            finished = true;
+            break;
+          }
+          continue;
+        }
         shared.changed.wait_for(lock, idle_wait);
       }
     }
