@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# tapline-log over several folders, and --grep. Folders of parts as the writer leaves them (10 MiB
-# of lines each, compressed, times beside them at the full rate of a 115200 line, a stamp every
-# 100 ms); each source's clock a few milliseconds off the others', so that their lines interleave.
-# The parts' data files are hard links to one compressed file: the sources cost their times on
-# disk, not their data. Prints:
-#  - the first byte of a one-hour window in the middle: one source against SOURCES merged;
+# tapline-log over several folders, and --grep. Folders of parts as the writer leaves them (see
+# log_common.sh), each source's clock a few milliseconds off the others', so that their lines
+# interleave; the parts' data files are hard links to one compressed file: the sources cost their
+# times on disk, not their data. Prints:
+#  - the first byte of a one-hour window in the middle, one source and SOURCES merged side by
+#    side, run after run, and their ratio; then the same with the times files as an older writer
+#    left them (without their span, so read through to choose the window's parts);
 #  - the peak memory of a merged read by number of sources, and of one source read whole against
 #    a one-hour window of it (memory must follow the sources, not the data);
-#  - --grep over one folder against `zstd -dc | grep -a` of the same files, side by side.
+#  - --grep over one folder against `zstd -dc | grep -a` of the same files, side by side (not
+#    with GREP=no).
 # Usage: log_merge_bench.sh TAPLINE_LOG [SOURCES [PARTS]]   (defaults 16 and 103: 1 GiB each)
 set -euo pipefail
 reader=$1
@@ -16,57 +18,9 @@ parts=${3:-103}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-rate=6200 # bytes a second at 115200 baud
-head -c $((10 * 1024 * 1024 * 3 / 4)) /dev/urandom | base64 -w 76 >"$work/data"
-part_bytes=$(stat -c %s "$work/data")
-zstd -q -1 --check "$work/data" -o "$work/data.zst"
-part_seconds=$((part_bytes / rate))
-start=1767225600
-
-# make_folder DIR PARTS SKEW_MS: PARTS parts one after the other from 2026-01-01T00:00:00Z, the
-# stamps SKEW_MS later.
-make_folder() {
-  mkdir -p "$1"
-  python3 - "$1" "$2" "$3" "$work/data.zst" "$part_bytes" "$part_seconds" "$start" <<'PY'
-import os, subprocess, sys, time
-folder, parts, skew, data = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-size, span, start = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
-per_stamp = size // (span * 10)
-record = open(os.path.join(folder, ".tapline-writer.parts"), "w")  # the writer's record
-for i in range(parts):
-    t = start + i * span
-    stem = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t))
-    record.write(f"+{stem}\n")
-    os.link(data, os.path.join(folder, stem + ".log.zst"))
-    stamps, left, ms = [], size, t * 1000 + skew
-    while left > 0:
-        n = min(per_stamp, left)
-        stamps.append(f"{ms} {n}\n")
-        left -= n
-        ms += 100
-    text = "".join(stamps).encode()
-    with open(os.path.join(folder, stem + ".times.zst"), "wb") as out:
-        out.write(subprocess.run(["zstd", "-q", "-1", "-c"], input=text, stdout=subprocess.PIPE, check=True).stdout)
-PY
-}
-
-# first_byte ARGS...: seconds until the reader's first byte of output.
-first_byte() {
-  python3 - "$reader" "$@" <<'PY'
-import subprocess, sys, time
-began = time.monotonic()
-p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)
-p.stdout.read(1)
-print(f"{time.monotonic() - began:.3f}")
-p.kill()
-PY
-}
-
-# peak_kib ARGS...: the reader's peak resident memory, its output thrown away.
-peak_kib() {
-  /usr/bin/time -f %M "$reader" "$@" 2>&1 >/dev/null | tail -n 1
-}
-
+# shellcheck source=bench/log_common.sh
+. "$(dirname "$0")/log_common.sh"
+make_part
 for ((i = 0; i < sources; i++)); do
   make_folder "$work/root/src$(printf %02d "$i")" "$parts" $((i * 7))
 done
@@ -75,12 +29,26 @@ echo "== $sources sources of $parts parts, $stream_mib MiB of stream each"
 
 middle=$((start + parts * part_seconds / 2))
 window=(--since "@$middle" --until "@$((middle + 3600))")
-one=() merged=()
-for _ in 1 2 3 4 5; do
-  one+=("$(first_byte "${window[@]}" "$work/root/src00")")
-  merged+=("$(first_byte "${window[@]}" --root "$work/root" --all -t)")
-done
-echo "one-hour window, first byte: one source ${one[*]} s; $sources merged ${merged[*]} s"
+
+# side_by_side: five runs of the window's first byte, one source then all merged, and the ratio
+# of their medians.
+side_by_side() {
+  local one merged
+  one=() merged=()
+  echo "run  one source  $sources merged  ratio"
+  for run in 1 2 3 4 5; do
+    one+=("$(first_byte "${window[@]}" "$work/root/src00")")
+    merged+=("$(first_byte "${window[@]}" --root "$work/root" --all -t)")
+    echo "$run    ${one[-1]} s     ${merged[-1]} s      $(echo "scale=2; ${merged[-1]} / ${one[-1]}" | bc)"
+  done
+  local m1 m2
+  m1=$(printf '%s\n' "${one[@]}" | sort -n | sed -n 3p)
+  m2=$(printf '%s\n' "${merged[@]}" | sort -n | sed -n 3p)
+  echo "median ${m1} s     ${m2} s      $(echo "scale=2; $m2 / $m1" | bc)"
+}
+
+echo "== one-hour window, first byte"
+side_by_side
 
 echo "== peak memory (KiB)"
 for count in 1 4 "$sources"; do
@@ -88,9 +56,15 @@ for count in 1 4 "$sources"; do
   for ((i = 0; i < count; i++)); do names+=("src$(printf %02d "$i")"); done
   echo "one-hour window, $count merged -t: $(peak_kib "${window[@]}" --root "$work/root" -t "${names[@]}")"
 done
+echo "all $sources merged whole ($((sources * stream_mib)) MiB), -t: $(peak_kib --root "$work/root" --all -t)"
 echo "one source whole ($stream_mib MiB), through the merge (--output=json): $(peak_kib --root "$work/root" src00 --output=json)"
 echo "one source, one-hour window, through the merge (--output=json): $(peak_kib "${window[@]}" --root "$work/root" src00 --output=json)"
 
+echo "== one-hour window, first byte, the times files as an older writer left them (no span)"
+drop_spans "$work/root"
+side_by_side
+
+[ "${GREP:-yes}" != no ] || exit 0
 echo "== --grep over one folder of $stream_mib MiB, against zstd -dc | grep -a (3 rounds)"
 files=("$work"/root/src00/*.log.zst)
 for pattern in 'Q[0-9]Zx' 'abc'; do
