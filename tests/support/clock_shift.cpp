@@ -1,9 +1,11 @@
 // Preloaded into a program under test: moves its wall clock (CLOCK_REALTIME, and time()) by
-// $TAPLINE_TEST_CLOCK_SHIFT seconds, e.g. past 2038. On a 32-bit system the program's 64-bit
-// entries (__clock_gettime64, __time64) are moved; its 32-bit ones fail with EOVERFLOW once the
-// moved time does not fit them, as the C library's do past 2038, so a program that reads a
-// 32-bit clock shows it.
+// $TAPLINE_TEST_CLOCK_SHIFT seconds, e.g. past 2038, or by the seconds a file says. On a 32-bit
+// system the program's 64-bit entries (__clock_gettime64, __time64) are moved; its 32-bit ones
+// fail with EOVERFLOW once the moved time does not fit them, as the C library's do past 2038, so
+// a program that reads a 32-bit clock shows it.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +14,26 @@
 
 namespace {
 
+// The shift in seconds: $TAPLINE_TEST_CLOCK_SHIFT_FILE's number, read at every call so that a
+// test can step the clock while the program runs, else $TAPLINE_TEST_CLOCK_SHIFT's.
 std::int64_t shift() {
+  static const char* const file = std::getenv("TAPLINE_TEST_CLOCK_SHIFT_FILE");
+  if (file != nullptr) {
+    const int saved = errno;  // the program's, as the real clock leaves it
+    std::int64_t seconds = 0;
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd != -1) {
+      char text[32];
+      const ssize_t n = read(fd, text, sizeof text - 1);
+      close(fd);
+      if (n > 0) {
+        text[n] = '\0';
+        seconds = std::strtoll(text, nullptr, 10);
+      }
+    }
+    errno = saved;
+    return seconds;
+  }
   static const std::int64_t seconds = [] {
     const char* text = std::getenv("TAPLINE_TEST_CLOCK_SHIFT");
     return text == nullptr ? 0 : std::strtoll(text, nullptr, 10);
