@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sourced by the tapline-log benchmarks: folders of parts as the writer leaves them (10 MiB of
-# lines each, compressed, their times beside them at the full rate of a 115200 line, a stamp every
+# lines each, compressed as it compresses them, their times beside them at the full rate of a 115200 line, a stamp every
 # 100 ms, each times file ending with its span as the writer's compressor ends it), and the
 # reader's timings. Needs $reader (the tapline-log to time) and $work (a scratch folder).
 # shellcheck disable=SC2154 # $reader and $work are the including script's
@@ -13,7 +13,7 @@ start=1767225600 # 2026-01-01T00:00:00Z: the first part's start
 make_part() {
   head -c $((10 * 1024 * 1024 * 3 / 4)) /dev/urandom | base64 -w 76 >"$work/data"
   part_bytes=$(stat -c %s "$work/data")
-  zstd -q -1 --check "$work/data" -o "$work/data.zst"
+  zstd -q -1 --zstd=wlog=16 --check "$work/data" -o "$work/data.zst" # as the writer compresses
   part_seconds=$((part_bytes / rate))
 }
 
@@ -45,9 +45,15 @@ for i in range(parts):
     # The span frame (a zstd skippable frame) the writer's compressor ends a times file with:
     # first, last, earliest and latest time.
     frame = struct.pack("<II8sqqqq", 0x184D2A5E, 40, b"tapspan1", first, last, first, last)
-    with open(os.path.join(folder, stem + ".times.zst"), "wb") as out:
-        out.write(subprocess.run(["zstd", "-q", "-1", "-c"], input=text, stdout=subprocess.PIPE, check=True).stdout)
+    # Compressed from a file, as the writer does, so that the frame says its size.
+    plain = os.path.join(folder, stem + ".times")
+    with open(plain, "wb") as out:
+        out.write(text)
+    with open(plain + ".zst", "wb") as out:
+        out.write(subprocess.run(["zstd", "-q", "-1", "--zstd=wlog=16", "--check", "-c", plain],
+                                 stdout=subprocess.PIPE, check=True).stdout)
         out.write(frame)
+    os.unlink(plain)
 PY
 }
 

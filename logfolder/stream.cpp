@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,10 @@ namespace logfolder {
 namespace {
 
 constexpr std::size_t chunk = std::size_t{64} * 1024;
+// A stamp's line is "MS COUNT\n": 13 digits of a time in this century, a count of a few, 17 to 19
+// bytes; a reservation for its stamps never goes beyond `most_reserved`.
+constexpr std::uint64_t typical_line = 17;
+constexpr std::uint64_t most_reserved = std::uint64_t{1} << 22;
 
 Millis stem_start(std::string_view stem) {
   return stem_ms(stem).value_or(0);
@@ -25,8 +30,7 @@ Millis stem_start(std::string_view stem) {
 PartFile::PartFile(Fd fd, std::string name, bool compressed)
     : fd_(std::move(fd)), name_(std::move(name)) {
   if (compressed) {
-    dctx_ = ZSTD_createDCtx();
-    in_.resize(ZSTD_DStreamInSize());
+    compressed_ = true;
     frame_done_ = false;  // an empty file is no compressed file
   }
 }
@@ -68,10 +72,19 @@ long PartFile::read(char* buffer, std::size_t size) {
       if (n >= 0 || errno != EINTR) return n;
     }
   };
-  if (dctx_ == nullptr) {
+  if (!compressed_) {
     const ssize_t n = read_some(buffer, size);
     if (n == -1) problem_ = name_ + ": " + std::strerror(errno);
     return n;
+  }
+  if (dctx_ == nullptr) {
+    // At the first read: a file opened only for its span is never decompressed.
+    dctx_ = ZSTD_createDCtx();
+    if (dctx_ == nullptr) {
+      problem_ = name_ + ": " + std::strerror(ENOMEM);
+      return -1;
+    }
+    in_.resize(ZSTD_DStreamInSize());
   }
   bool flushing = false;  // zstd may hold more output than the last call took
   for (;;) {
@@ -100,15 +113,26 @@ long PartFile::read(char* buffer, std::size_t size) {
   }
 }
 
+std::optional<std::uint64_t> PartFile::content_size() const {
+  if (!compressed_) return plain_size();
+  std::array<char, 18> header{};  // the largest frame header
+  const ssize_t n = pread(fd_.get(), header.data(), header.size(), 0);
+  if (n <= 0) return std::nullopt;
+  const unsigned long long size =
+      ZSTD_getFrameContentSize(header.data(), static_cast<std::size_t>(n));
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  return size;
+}
+
 std::optional<std::uint64_t> PartFile::plain_size() const {
   struct stat info {};
-  if (dctx_ != nullptr || fstat(fd_.get(), &info) == -1) return std::nullopt;
+  if (compressed_ || fstat(fd_.get(), &info) == -1) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::uint64_t PartFile::skip(std::uint64_t count) {
   std::uint64_t done = 0;
-  if (dctx_ == nullptr) {
+  if (!compressed_) {
     // Plain: a seek over what it holds now, to a place within its size, so within off_t.
     struct stat info {};
     const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
@@ -127,12 +151,20 @@ std::uint64_t PartFile::skip(std::uint64_t count) {
   return done;
 }
 
-PartTimes::PartTimes(int dir, const std::string& stem) : stem_time_(stem_start(stem)) {
+PartTimes::PartTimes(int dir, const std::string& stem)
+    : stem_time_(stem_start(stem)), previous_ms_(stem_time_) {
   std::string problem;
   // cppcheck-suppress useInitializationList ; the open's problem is told below
   file_ = PartFile::open(dir, times_name(stem), problem);
   if (!problem.empty()) problems_.push_back(problem + "; its bytes take the part's start time");
   found_ = file_ != nullptr;
+  if (file_) {
+    // Room for about as many stamps as the text holds lines, taken at once: grown a line at a
+    // time, the vectors of a large part cost more than its text.
+    const std::uint64_t lines = file_->content_size().value_or(0) / typical_line;
+    times_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lines, most_reserved)));
+    ends_.reserve(times_.capacity());
+  }
   refresh();
 }
 
@@ -152,55 +184,66 @@ void PartTimes::refresh() {
 }
 
 // Complete lines only: a last line without its newline is being written, or was torn by a crash.
+// Taken where they lie in `text`, but for one a read cut in two.
 void PartTimes::take(std::string_view text) {
-  partial_.append(text);
-  const Times times = parse_times(partial_, stamps_.empty() ? stem_time_ : stamps_.back().ms);
-  if (!times.damaged_lines.empty() && !damaged_) {
-    problems_.push_back(file_->name() + ": damaged: line " +
-                        std::to_string(stamps_.size() + times.damaged_lines.front()) +
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    if (newline == std::string_view::npos) {
+      partial_.append(text);
+      return;
+    }
+    if (partial_.empty()) {
+      take_line(text.substr(0, newline));
+    } else {
+      partial_.append(text.substr(0, newline));
+      take_line(partial_);
+      partial_.clear();
+    }
+    text.remove_prefix(newline + 1);
+  }
+}
+
+void PartTimes::take_line(std::string_view line) {
+  ++lines_;
+  bool damaged = false;
+  const Stamp stamp = read_line(line, previous_ms_, damaged);
+  previous_ms_ = stamp.ms;
+  if (damaged && !damaged_) {
+    problems_.push_back(file_->name() + ": damaged: line " + std::to_string(lines_) +
                         " is not a time and a count");
     damaged_ = true;  // told once per file
   }
-  for (const Stamp& stamp : times.stamps) {
-    const std::uint64_t end_offset = covered() + stamp.count;
-    if (end_offset < stamp.count) continue;  // an absurd count: would wrap around
-    if (!stamps_.empty() && stamp.ms < stamps_.back().ms) ordered_ = false;
-    stamps_.push_back(stamp);
-    ends_.push_back(end_offset);
-  }
-  partial_.erase(0, times.complete_bytes);
+  const std::uint64_t end_offset = covered() + stamp.count;
+  if (end_offset < stamp.count) return;  // an absurd count: would wrap around
+  if (!times_.empty() && stamp.ms < times_.back()) ordered_ = false;
+  times_.push_back(stamp.ms);
+  ends_.push_back(end_offset);
 }
 
 Millis PartTimes::time_at(std::uint64_t offset, std::uint64_t* next_change) const {
   const auto stamp_end = std::upper_bound(ends_.begin(), ends_.end(), offset);
   if (next_change != nullptr) *next_change = stamp_end == ends_.end() ? UINT64_MAX : *stamp_end;
-  if (stamp_end == ends_.end()) return stamps_.empty() ? stem_time_ : stamps_.back().ms;
-  return stamps_[static_cast<std::size_t>(stamp_end - ends_.begin())].ms;
+  if (stamp_end == ends_.end()) return times_.empty() ? stem_time_ : times_.back();
+  return times_[static_cast<std::size_t>(stamp_end - ends_.begin())];
 }
 
 std::uint64_t PartTimes::offset_of(Millis ms) const {
-  for (std::size_t i = 0; i < stamps_.size(); ++i) {
-    if (stamps_[i].ms >= ms) return i == 0 ? 0 : ends_[i - 1];
+  for (std::size_t i = 0; i < times_.size(); ++i) {
+    if (times_[i] >= ms) return i == 0 ? 0 : ends_[i - 1];
   }
   return covered();
 }
 
 Millis PartTimes::first() const {
-  return stamps_.empty() ? stem_time_ : stamps_.front().ms;
+  return times_.empty() ? stem_time_ : times_.front();
 }
 
 Millis PartTimes::earliest() const {
-  if (stamps_.empty()) return stem_time_;
-  return std::min_element(stamps_.begin(), stamps_.end(),
-                          [](const Stamp& a, const Stamp& b) { return a.ms < b.ms; })
-      ->ms;
+  return times_.empty() ? stem_time_ : *std::min_element(times_.begin(), times_.end());
 }
 
 Millis PartTimes::latest() const {
-  if (stamps_.empty()) return stem_time_;
-  return std::max_element(stamps_.begin(), stamps_.end(),
-                          [](const Stamp& a, const Stamp& b) { return a.ms < b.ms; })
-      ->ms;
+  return times_.empty() ? stem_time_ : *std::max_element(times_.begin(), times_.end());
 }
 
 namespace {

@@ -41,9 +41,12 @@ class PartFile {
   long read(char* buffer, std::size_t size);
   // Passes over up to `count` bytes; how many, fewer if the file ends (for now) or fails first.
   std::uint64_t skip(std::uint64_t count);
-  bool compressed() const { return dctx_ != nullptr; }
+  bool compressed() const { return compressed_; }
   // The bytes a plain file holds now; nothing for a compressed one.
   std::optional<std::uint64_t> plain_size() const;
+  // The plain bytes it holds: a plain file's size, or what its first compressed frame's header
+  // says (the writer gives it); nothing if not known.
+  std::optional<std::uint64_t> content_size() const;
   const std::string& name() const { return name_; }
   const std::string& problem() const { return problem_; }
   // For reads at an offset (pread), which leave read()'s place alone.
@@ -53,7 +56,8 @@ class PartFile {
   PartFile(Fd fd, std::string name, bool compressed);
   Fd fd_;
   std::string name_;
-  ZSTD_DCtx* dctx_ = nullptr;
+  bool compressed_ = false;
+  ZSTD_DCtx* dctx_ = nullptr;  // made at the first read
   std::vector<char> in_;
   ZSTD_inBuffer input_{nullptr, 0, 0};
   bool frame_done_ = true;  // between frames: the file may end here
@@ -87,11 +91,14 @@ class PartTimes {
 
  private:
   void take(std::string_view text);
+  void take_line(std::string_view line);
   Millis stem_time_;
+  Millis previous_ms_;     // the time of the line before: a damaged line takes it
+  std::size_t lines_ = 0;  // read so far, for a damaged line's number
   std::unique_ptr<PartFile> file_;
   std::string partial_;  // a line not yet ended
-  // Stamps with the offset each one's bytes end at, ascending.
-  std::vector<Stamp> stamps_;
+  // Each stamp's time, and the offset its bytes end at (ascending).
+  std::vector<Millis> times_;
   std::vector<std::uint64_t> ends_;
   std::vector<std::string> problems_;
   bool damaged_ = false;  // told once per file

@@ -56,6 +56,12 @@ std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
 
 }  // namespace
 
+Stamp read_line(std::string_view line, std::int64_t previous_ms, bool& damaged) {
+  const auto stamp = parse_line(line);
+  damaged = !stamp;
+  return stamp ? *stamp : Stamp{previous_ms, trailing_count(line)};
+}
+
 void SpanBuilder::take(std::string_view text) {
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
@@ -134,13 +140,10 @@ Times parse_times(std::string_view text, std::int64_t start_ms) {
     if (newline == std::string_view::npos) break;  // a torn last line, or none
     const std::string_view line = text.substr(at, newline - at);
     at = newline + 1;
-    if (const auto stamp = parse_line(line)) {
-      times.stamps.push_back(*stamp);
-      previous_ms = stamp->ms;
-    } else {
-      times.stamps.push_back({previous_ms, trailing_count(line)});
-      times.damaged_lines.push_back(number);
-    }
+    bool damaged = false;
+    times.stamps.push_back(read_line(line, previous_ms, damaged));
+    previous_ms = times.stamps.back().ms;
+    if (damaged) times.damaged_lines.push_back(number);
   }
   times.complete_bytes = at;
   return times;

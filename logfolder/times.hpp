@@ -43,6 +43,10 @@ struct Times {
 };
 Times parse_times(std::string_view text, std::int64_t start_ms);
 
+// One complete line (without its newline) as parse_times takes it: its stamp, or if it is damaged
+// (`damaged` set) `previous_ms`, the time of the line before, and the count it ends with.
+Stamp read_line(std::string_view line, std::int64_t previous_ms, bool& damaged);
+
 // A run of a data file's bytes, [begin, end), that arrived at ms.
 struct Arrival {
   std::uint64_t begin = 0;
