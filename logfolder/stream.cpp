@@ -283,19 +283,19 @@ Span part_span(int dir, const std::string& stem, bool bounds) {
   const std::unique_ptr<PartFile> file = PartFile::open(dir, times_name(stem), problem);
   if (!file) return {start, start, start, start};
   struct stat info {};
-  if (fstat(file->fd(), &info) == 0 && info.st_size > 0) {
+  if (fstat(file->descriptor(), &info) == 0 && info.st_size > 0) {
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (file->compressed() && size >= span_frame_size) {
       std::string tail(span_frame_size, '\0');
-      const ssize_t n =
-          pread(file->fd(), tail.data(), tail.size(), static_cast<off_t>(size - span_frame_size));
+      const ssize_t n = pread(file->descriptor(), tail.data(), tail.size(),
+                              static_cast<off_t>(size - span_frame_size));
       if (n == static_cast<ssize_t>(tail.size())) {
         if (const auto span = span_from_frame(tail)) return *span;
       }
     }
     if (!file->compressed() && !bounds) {
-      const auto first = end_stamp(file->fd(), size, false);
-      const auto last = end_stamp(file->fd(), size, true);
+      const auto first = end_stamp(file->descriptor(), size, false);
+      const auto last = end_stamp(file->descriptor(), size, true);
       if (first && last) return {*first, *last, std::min(*first, *last), std::max(*first, *last)};
     }
   }

@@ -50,7 +50,7 @@ class PartFile {
   const std::string& name() const { return name_; }
   const std::string& problem() const { return problem_; }
   // For reads at an offset (pread), which leave read()'s place alone.
-  int fd() const { return fd_.get(); }
+  int descriptor() const { return fd_.get(); }
 
  private:
   PartFile(Fd fd, std::string name, bool compressed);

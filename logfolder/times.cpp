@@ -38,7 +38,7 @@ std::uint64_t trailing_count(std::string_view line) {
 // content a tag and the span's four times, each 8 bytes, little-endian.
 constexpr std::uint32_t span_magic = 0x184D2A5E;
 constexpr std::string_view span_tag = "tapspan1";
-constexpr std::size_t span_content = span_tag.size() + 4 * 8;
+constexpr std::size_t span_content = span_tag.size() + std::size_t{4} * 8;
 static_assert(8 + span_content == span_frame_size);
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
