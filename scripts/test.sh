@@ -52,24 +52,26 @@ finish() {
 jobs=$(($(nproc) * 2))
 
 # Our own builds treat every warning as an error; a packager's build does not.
-phase "build (Release)"
 configure build -DTAPLINE_WERROR=ON
-build build
 # Line tables only (-g1): the sanitizers' reports still name file and line, and the build, the
 # longest step here, is much shorter than with full debug information. (-O1 would build faster
 # still, but the simulator then falls behind real line timing at 115200 baud.)
 configure build-asan -DTAPLINE_SANITIZE=ON -DTAPLINE_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
-phase "tests that run alone (Release)"
-ctest --test-dir "$repo/build" --output-on-failure -L alone
-
-# From here the build under AddressSanitizer and UndefinedBehaviorSanitizer runs beside the
-# other tests, at the lowest priority: those tests mostly wait on lines and processes, and
-# whenever they need a processor they have it first.
-phase "the build under the sanitizers starts beside what follows"
+# The build under AddressSanitizer and UndefinedBehaviorSanitizer, the longest step, runs from
+# the start beside everything else, at the lowest priority: it takes what the Release build and
+# the tests leave of the processors (the tests mostly wait on lines and processes), and is
+# paused while the tests that run alone run.
+phase "build (Release), and the build under the sanitizers beside it"
 in_background asan-build cmake --build "$repo/build-asan" -j "$(nproc)"
 asan_build=$last_group
+build build
+
+phase "tests that run alone (Release)"
+kill -STOP -- "-$asan_build" 2>/dev/null || true
+ctest --test-dir "$repo/build" --output-on-failure -L alone
+kill -CONT -- "-$asan_build" 2>/dev/null || true
 
 phase "package, install and run the installed programs"
 "$repo/scripts/package-check.sh"
@@ -80,16 +82,17 @@ lane_tree=$last_group
 phase "the other tests (Release)"
 ctest --test-dir "$repo/build" --output-on-failure -LE alone -j "$jobs"
 
+phase "the service under a real systemd, in a container, with the package installed"
+finish "$lane_tree" lane-tree
+"$repo/scripts/systemd-lane.sh"
+
 phase "waiting for the build under the sanitizers"
 finish "$asan_build" asan-build
 phase "tests that run alone (sanitizers)"
 ctest --test-dir "$repo/build-asan" --output-on-failure -L alone
 phase "the other tests (sanitizers)"
 ctest --test-dir "$repo/build-asan" --output-on-failure -LE alone -j "$jobs"
-
-phase "the service under a real systemd, in a container, with the package installed"
-finish "$lane_tree" lane-tree
-"$repo/scripts/systemd-lane.sh"
+phase "done"
 
 # The ARM lanes, with TAPLINE_CROSS=yes (.ci/run says whether CI runs them): armhf, the 32-bit
 # one, cross-built, its whole suite under qemu and its package checked; arm64 built and packaged

@@ -49,7 +49,9 @@ for row in "max-use MAX_USE=1K --max-use" "keep-free KEEP_FREE=1000G --keep-free
   cmp <(read_back "$logs") <(tail -c 3808 "$feed") || fail "the newest bytes are not kept"
   [ "$(grep -c -- "$line" "$work/$case.err")" -eq 1 ] ||
     fail "the limit that cannot be met was not said once: $(cat "$work/$case.err")"
-  grep -q -- "$line.*keeping [0-9TZ_]*\.log ([0-9]* bytes, being written) beyond it" \
+  # Which of the two it names first depends on when the first check comes: the file being
+  # written, or the part just closed that waits to be compressed.
+  grep -q -E -- "$line.*keeping [0-9TZ_]*\.log \([0-9]* bytes, (being written|closed, to be compressed first)\) beyond it" \
     "$work/$case.err" || fail "the line does not say what is kept: $(cat "$work/$case.err")"
   echo "$case: $size bytes through, the newest part kept; $(grep -- "$line" "$work/$case.err")"
 done
