@@ -30,7 +30,7 @@ if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   as_root apt-get update -qq
 fi
 ensure_packages cmake make pkg-config libcli11-dev "crossbuild-essential-$arch" qemu-user-static \
-  binfmt-support "libmodbus-dev:$arch" "libzstd-dev:$arch" "libgtest-dev:$arch" "libstdc++6:$arch"
+  binfmt-support "libmodbus-dev:$arch" "libzstd-dev:$arch" "libgtest-dev:$arch" "libpcre2-dev:$arch" "libstdc++6:$arch"
 # What the tests and the package check use on the machine itself, as scripts/test.sh says.
 ensure_packages mbpoll dpkg-dev file zstd util-linux procps python3 prometheus lintian socat tzdata
 
@@ -51,7 +51,9 @@ if [ "$run_tests" = yes ]; then
   # Tells the tests whose margins real line timing needs that they run emulated (each says how
   # it widens them); tests that no margin concerns run unchanged.
   export TAPLINE_TEST_EMULATED=$arch
-  ctest --test-dir "$repo/$build" --output-on-failure -j "$(($(nproc) * 2))"
+  # As scripts/test.sh runs them: those that must run alone first, on a quiet machine.
+  ctest --test-dir "$repo/$build" --output-on-failure -L alone
+  ctest --test-dir "$repo/$build" --output-on-failure -LE alone -j "$(($(nproc) * 2))"
 fi
 
 echo "== package ($arch)"

@@ -88,7 +88,8 @@ kill -TERM "$follower"
 wait_for 5 gone "$follower" || fail "one SIGTERM did not end the follower"
 
 case=read
-for pid in $(pgrep -P "$$" -f "^$tapline "); do kill -TERM "$pid"; done
+# The taplines by parent and name (under qemu their command lines start with the emulator's).
+for pid in $(pgrep -P "$$" -x tapline); do kill -TERM "$pid"; done
 for pipeline in "${pipelines[@]}"; do wait "$pipeline" || true; done
 "$reader" --root "$root" port0 port1 -t >"$work/merged" 2>"$work/merged.err" ||
   fail "the merged read failed: $(cat "$work/merged.err")"

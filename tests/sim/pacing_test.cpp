@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,14 @@
 #include "sim_fixtures.hpp"
 
 namespace {
+
+// How far above the wire's time an exchange may take: a tenth of it, and under qemu
+// (TAPLINE_TEST_EMULATED, which scripts/cross.sh sets) a millisecond more, for the client's and
+// the simulator's work, both translated. Never less than the wire's time, emulated or not.
+double above_the_wire(double bound) {
+  const bool emulated = std::getenv("TAPLINE_TEST_EMULATED") != nullptr;
+  return 0.1 * bound + (emulated ? 0.001 : 0.0);
+}
 
 struct ContextFree {
   void operator()(modbus_t* ctx) const {
@@ -118,8 +127,8 @@ TEST_P(Pacing, ExchangeTakesTheWireTime) {
   const double data_bound = tapsim::reply_delay_seconds(8, 133, line, 1.0);
   const double count_took = median_exchange(ctx.get(), 0x0306, 1);
   const double data_took = median_exchange(ctx.get(), 0x0307, 64);
-  EXPECT_NEAR(count_took, count_bound, 0.1 * count_bound);
-  EXPECT_NEAR(data_took, data_bound, 0.1 * data_bound);
+  EXPECT_NEAR(count_took, count_bound, above_the_wire(count_bound));
+  EXPECT_NEAR(data_took, data_bound, above_the_wire(data_bound));
   EXPECT_GE(count_took, count_bound * 0.999) << "never faster than the wire";
   EXPECT_GE(data_took, data_bound * 0.999) << "never faster than the wire";
   RecordProperty("count_exchange_us", static_cast<int>(count_took * 1e6));
@@ -166,8 +175,8 @@ TEST_P(GatewayPacing, ExchangeTakesTheBusTimeAndTheGatewaysDelay) {
   const double data_bound = tapsim::reply_delay_seconds(8, 133, bus, 1.0) + c.delay_ms / 1000;
   const double count_took = median_exchange(ctx.get(), 0x0306, 1);
   const double data_took = median_exchange(ctx.get(), 0x0307, 64);
-  EXPECT_NEAR(count_took, count_bound, 0.1 * count_bound);
-  EXPECT_NEAR(data_took, data_bound, 0.1 * data_bound);
+  EXPECT_NEAR(count_took, count_bound, above_the_wire(count_bound));
+  EXPECT_NEAR(data_took, data_bound, above_the_wire(data_bound));
   EXPECT_GE(count_took, count_bound * 0.999) << "never faster than the bus and the gateway";
   EXPECT_GE(data_took, data_bound * 0.999) << "never faster than the bus and the gateway";
 }
