@@ -175,7 +175,16 @@ TEST(TransparentGateway, TaplineReadsThroughSocatAndADropCostsAtMostTheReplyInFl
       << tap.output_size();
   const Bytes handed_out = controller.account(0).delivered;
   ASSERT_TRUE(e2e::same_bytes(handed_out, stream));
-  const std::vector<Reply> replies = data_replies(controller.trace());
+  // The controller counts a reply's bytes as handed out when it takes them, and traces the reply
+  // when it has sent it, after the line's time: the trace may be a reply behind for a moment.
+  std::vector<Reply> replies;
+  e2e::eventually(
+      [&] {
+        replies = data_replies(controller.trace());
+        return !replies.empty() &&
+               replies.back().from + replies.back().length >= handed_out.size();
+      },
+      2000ms);
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies.back().from + replies.back().length, handed_out.size())
       << "every data reply carried real bytes only";
