@@ -72,9 +72,11 @@ echo "lintian: no error, no warning${lintian_out:+; also:}"
 # On a 32-bit system also lintian's experimental check that every program was built for large
 # files (an information tag, shown only when asked for).
 if [ "$arch" = armhf ]; then
-  lfs=$(lintian -E -I --tags binary-file-built-without-LFS-support "$deb" 2>/dev/null)
-  [ -z "$lfs" ] || { echo "lintian: $lfs"; exit 1; }
-  echo "lintian -E: every program built with large-file support"
+  # An override (packaging/lintian-overrides) must say why; it is shown, not hidden.
+  lfs=$(lintian -E -I --show-overrides --tags binary-file-built-without-LFS-support "$deb" 2>/dev/null)
+  ! grep -qv -e '^O: ' -e '^N: ' <<<"$lfs" || { echo "lintian: $lfs"; exit 1; }
+  echo "lintian -E: every program built with large-file support${lfs:+, but for the override below, which says why}"
+  [ -z "$lfs" ] || echo "$lfs"
 fi
 
 # The packaged programs, under qemu from the package's own files: the simulator's sample log
