@@ -48,7 +48,7 @@ echo "|---|---:|---:|---:|---:|---:|"
 first=
 for build in "$@"; do
   rm -rf "$work/logs" "$work/ctl"
-  "$sim" --link "$work/ctl" --rate 12000 --buffer 60000 --port0 "$work/feed" >/dev/null 2>&1 &
+  "$sim" --link "$work/ctl" --rate 12000 --buffer 1000000 --port0 "$work/feed" >/dev/null 2>&1 &
   pids=($!)
   for _ in $(seq 50); do [ -e "$work/ctl" ] && break; sleep 0.1; done
   "$build/src/tapline" "$work/ctl" 0 115200 | "$build/writer/tapline-writer" --rotate 64K "$work/logs" &
