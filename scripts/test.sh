@@ -31,7 +31,10 @@ trap cleanup EXIT
 in_background() {
   local name=$1
   shift
-  setsid nice -n 19 "$@" >"$logs/$name" 2>&1 &
+  # A session of its own, which the scheduler may make a group of its own (autogroup) with an
+  # equal share of the processors: that group is given the lowest priority too.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' - "$@" \
+    >"$logs/$name" 2>&1 &
   last_group=$!
   background+=("$last_group")
 }
