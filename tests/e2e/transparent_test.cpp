@@ -181,8 +181,7 @@ TEST(TransparentGateway, TaplineReadsThroughSocatAndADropCostsAtMostTheReplyInFl
   e2e::eventually(
       [&] {
         replies = data_replies(controller.trace());
-        return !replies.empty() &&
-               replies.back().from + replies.back().length >= handed_out.size();
+        return !replies.empty() && replies.back().from + replies.back().length >= handed_out.size();
       },
       2000ms);
   ASSERT_FALSE(replies.empty());
