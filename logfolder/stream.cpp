@@ -186,21 +186,7 @@ void PartTimes::refresh() {
 // Complete lines only: a last line without its newline is being written, or was torn by a crash.
 // Taken where they lie in `text`, but for one a read cut in two.
 void PartTimes::take(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    if (newline == std::string_view::npos) {
-      partial_.append(text);
-      return;
-    }
-    if (partial_.empty()) {
-      take_line(text.substr(0, newline));
-    } else {
-      partial_.append(text.substr(0, newline));
-      take_line(partial_);
-      partial_.clear();
-    }
-    text.remove_prefix(newline + 1);
-  }
+  for_each_line(partial_, text, [this](std::string_view line) { take_line(line); });
 }
 
 void PartTimes::take_line(std::string_view line) {

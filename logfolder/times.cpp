@@ -63,21 +63,7 @@ Stamp read_line(std::string_view line, std::int64_t previous_ms, bool& damaged) 
 }
 
 void SpanBuilder::take(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    if (newline == std::string_view::npos) {
-      partial_.append(text);
-      return;
-    }
-    if (partial_.empty()) {
-      take_line(text.substr(0, newline));
-    } else {
-      partial_.append(text.substr(0, newline));
-      take_line(partial_);
-      partial_.clear();
-    }
-    text.remove_prefix(newline + 1);
-  }
+  for_each_line(partial_, text, [this](std::string_view line) { take_line(line); });
 }
 
 void SpanBuilder::take_line(std::string_view line) {

@@ -61,6 +61,28 @@ struct Arrival {
 std::vector<Arrival> arrivals(const std::vector<Stamp>& stamps, std::uint64_t data_size,
                               std::int64_t start_ms);
 
+// Gives on_line each complete line of `text` (without its newline), the first joined to the
+// unfinished line `partial` holds from the text before; an unfinished last line is kept there.
+// Lines are given where they lie in `text`, but for one cut between two pieces.
+template <typename OnLine>
+void for_each_line(std::string& partial, std::string_view text, OnLine&& on_line) {
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    if (newline == std::string_view::npos) {
+      partial.append(text);
+      return;
+    }
+    if (partial.empty()) {
+      on_line(text.substr(0, newline));
+    } else {
+      partial.append(text.substr(0, newline));
+      on_line(std::string_view(partial));
+      partial.clear();
+    }
+    text.remove_prefix(newline + 1);
+  }
+}
+
 // The earliest and latest time any byte of a part may take, and the times of its first and last
 // stamps (with no stamp, all four are the part's start time). A window needs the bounds: the clock
 // may have gone back anywhere in a part, so its first and last stamps do not bound it.
