@@ -26,17 +26,22 @@ cleanup() {
   rm -rf "$logs"
 }
 trap cleanup EXIT
-# in_background NAME COMMAND...: runs COMMAND at the lowest priority, its output in $logs/NAME;
-# its process group id in $last_group.
+# beside NAME COMMAND...: runs COMMAND in the background, its output in $logs/NAME; its process
+# group id in $last_group.
+beside() {
+  local name=$1
+  shift
+  setsid "$@" >"$logs/$name" 2>&1 &
+  last_group=$!
+  background+=("$last_group")
+}
+# in_background NAME COMMAND...: the same at the lowest priority, taking only what the rest
+# leaves of the processors. The session is one the scheduler may make a group of its own
+# (autogroup), with an equal share of the processors: that group is given the lowest priority too.
 in_background() {
   local name=$1
   shift
-  # A session of its own, which the scheduler may make a group of its own (autogroup) with an
-  # equal share of the processors: that group is given the lowest priority too.
-  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' - "$@" \
-    >"$logs/$name" 2>&1 &
-  last_group=$!
-  background+=("$last_group")
+  beside "$name" bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' - "$@"
 }
 # finish GROUP NAME: waits for that background work; its output shown if it failed.
 finish() {
@@ -47,25 +52,26 @@ finish() {
     echo "$2 failed (status $status)"
     exit 1
   fi
+  cat "$logs/$2"
 }
 
-# Most tests spend their time waiting on real line timing, so several run at once. Those whose
-# timing others would upset (labelled "alone") run one at a time on a quiet machine: right after
-# their tree's build, before anything runs beside them.
-jobs=$(($(nproc) * 2))
+# Most tests spend their time waiting on real line timing and on processes, so several run at
+# once: four a processor, which five whole runs of both suites, each beside the other work here,
+# passed without a failure. Those whose timing others would upset (labelled "alone") run one at
+# a time on a quiet machine, before anything runs beside them.
+jobs=$(($(nproc) * 4))
 
 # Our own builds treat every warning as an error; a packager's build does not.
 configure build -DTAPLINE_WERROR=ON
-# Line tables only (-g1): the sanitizers' reports still name file and line, and the build, the
-# longest step here, is much shorter than with full debug information. -O1, as the sanitizers
-# advise, halves that build; the simulator keeps -O2, which real line timing needs.
+# Line tables only (-g1): the sanitizers' reports still name file and line, and the build is
+# much shorter than with full debug information. -O1, as the sanitizers advise, halves that
+# build; the simulator keeps -O2, which real line timing needs.
 configure build-asan -DTAPLINE_SANITIZE=ON -DTAPLINE_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
-# The build under AddressSanitizer and UndefinedBehaviorSanitizer, the longest step, runs from
-# the start beside everything else, at the lowest priority: it takes what the Release build and
-# the tests leave of the processors (the tests mostly wait on lines and processes), and is
-# paused while the tests that run alone run.
+# The build under AddressSanitizer and UndefinedBehaviorSanitizer runs from the start beside
+# everything else, at the lowest priority: it takes what the Release build and its tests leave
+# of the processors, and is paused while the tests that run alone run.
 phase "build (Release), and the build under the sanitizers beside it"
 in_background asan-build cmake --build "$repo/build-asan" -j "$(nproc)"
 asan_build=$last_group
@@ -85,16 +91,22 @@ lane_tree=$last_group
 phase "the other tests (Release)"
 ctest --test-dir "$repo/build" --output-on-failure -LE alone -j "$jobs"
 
-phase "the service under a real systemd, in a container, with the package installed"
-finish "$lane_tree" lane-tree
-"$repo/scripts/systemd-lane.sh"
-
 phase "waiting for the build under the sanitizers"
-finish "$asan_build" asan-build
+finish "$asan_build" asan-build >/dev/null
 phase "tests that run alone (sanitizers)"
+kill -STOP -- "-$lane_tree" 2>/dev/null || true
 ctest --test-dir "$repo/build-asan" --output-on-failure -L alone
-phase "the other tests (sanitizers)"
+kill -CONT -- "-$lane_tree" 2>/dev/null || true
+
+# The container waits mostly on its own start and on the scenarios' lines, and the tests on
+# theirs: the two run side by side.
+phase "the other tests (sanitizers), and the service under a real systemd in a container beside them"
+finish "$lane_tree" lane-tree
+beside lane "$repo/scripts/systemd-lane.sh"
+lane=$last_group
 ctest --test-dir "$repo/build-asan" --output-on-failure -LE alone -j "$jobs"
+phase "waiting for the service's scenarios"
+finish "$lane" lane
 phase "done"
 
 # The ARM lanes, with TAPLINE_CROSS=yes (.ci/run says whether CI runs them): armhf, the 32-bit
