@@ -26,24 +26,19 @@ cleanup() {
   rm -rf "$logs"
 }
 trap cleanup EXIT
-# beside NAME COMMAND...: runs COMMAND in the background, its output in $logs/NAME; its process
-# group id in $last_group.
-beside() {
-  local name=$1
-  shift
-  setsid "$@" >"$logs/$name" 2>&1 &
-  last_group=$!
-  background+=("$last_group")
-}
-# in_background NAME COMMAND...: the same at the lowest priority, taking only what the rest
-# leaves of the processors. The session is one the scheduler may make a group of its own
-# (autogroup), with an equal share of the processors: that group is given the lowest priority too.
+# in_background NAME COMMAND...: runs COMMAND at the lowest priority, taking only what the rest
+# leaves of the processors, its output in $logs/NAME; its process group id in $last_group.
 in_background() {
   local name=$1
   shift
-  beside "$name" bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' - "$@"
+  # A session of its own, which the scheduler may make a group of its own (autogroup) with an
+  # equal share of the processors: that group is given the lowest priority too.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' - "$@" \
+    >"$logs/$name" 2>&1 &
+  last_group=$!
+  background+=("$last_group")
 }
-# finish GROUP NAME: waits for that background work; its output shown if it failed.
+# finish GROUP NAME: waits for that background work, then shows its output.
 finish() {
   local status=0
   wait "$1" || status=$?
@@ -56,10 +51,13 @@ finish() {
 }
 
 # Most tests spend their time waiting on real line timing and on processes, so several run at
-# once: four a processor, which five whole runs of both suites, each beside the other work here,
-# passed without a failure. Those whose timing others would upset (labelled "alone") run one at
-# a time on a quiet machine, before anything runs beside them.
+# once: four a processor in the Release build, two under the sanitizers, whose programs cost
+# several times more (five whole runs of each suite, beside the other work here, passed so; more,
+# or the container beside the sanitizer tests, made timing checks fail). Those whose timing
+# others would upset (labelled "alone") run one at a time on a quiet machine, before anything
+# runs beside them.
 jobs=$(($(nproc) * 4))
+asan_jobs=$(($(nproc) * 2))
 
 # Our own builds treat every warning as an error; a packager's build does not.
 configure build -DTAPLINE_WERROR=ON
@@ -91,22 +89,16 @@ lane_tree=$last_group
 phase "the other tests (Release)"
 ctest --test-dir "$repo/build" --output-on-failure -LE alone -j "$jobs"
 
+phase "the service under a real systemd, in a container, with the package installed"
+finish "$lane_tree" lane-tree
+"$repo/scripts/systemd-lane.sh"
+
 phase "waiting for the build under the sanitizers"
 finish "$asan_build" asan-build >/dev/null
 phase "tests that run alone (sanitizers)"
-kill -STOP -- "-$lane_tree" 2>/dev/null || true
 ctest --test-dir "$repo/build-asan" --output-on-failure -L alone
-kill -CONT -- "-$lane_tree" 2>/dev/null || true
-
-# The container waits mostly on its own start and on the scenarios' lines, and the tests on
-# theirs: the two run side by side.
-phase "the other tests (sanitizers), and the service under a real systemd in a container beside them"
-finish "$lane_tree" lane-tree
-beside lane "$repo/scripts/systemd-lane.sh"
-lane=$last_group
-ctest --test-dir "$repo/build-asan" --output-on-failure -LE alone -j "$jobs"
-phase "waiting for the service's scenarios"
-finish "$lane" lane
+phase "the other tests (sanitizers)"
+ctest --test-dir "$repo/build-asan" --output-on-failure -LE alone -j "$asan_jobs"
 phase "done"
 
 # The ARM lanes, with TAPLINE_CROSS=yes (.ci/run says whether CI runs them): armhf, the 32-bit
