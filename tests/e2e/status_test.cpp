@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -96,6 +97,15 @@ TEST(Status, ManyRequestsDuringAStreamCostNothingAndEachGetsItsLine) {
   constexpr int requests = 60;
   for (int i = 0; i < requests; ++i) {
     session.tapline().signal(SIGUSR1);
+    // The next request once this one is answered: two that arrive before tapline runs again are
+    // one pending signal, by the kernel's rules, and get one line, as on a loaded machine.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+          const std::string text = session.tapline().stderr_text();
+          return std::count(text.begin(), text.end(), '\n') == i + 1;
+        },
+        5s))
+        << "request " << i + 1 << " got no line of its own: " << session.tapline().stderr_text();
     std::this_thread::sleep_for(25ms);
   }
   ASSERT_TRUE(session.wait_drained(0, 30s));
