@@ -185,6 +185,19 @@ Bytes Controller::Impl::answer(const Request& request, DataFate fate) {
   return registers.answer(request, fate);
 }
 
+std::uint64_t Controller::Impl::delivered_so_far(const Request& request) {
+  if (request.kind != RequestKind::data_read) return 0;
+  const std::lock_guard lock(mutex);
+  return registers.delivered_bytes(request.port);
+}
+
+void Controller::Impl::lost_in_flight(const Request& request, std::uint64_t delivered_before) {
+  if (request.kind != RequestKind::data_read) return;
+  const std::lock_guard lock(mutex);
+  registers.lost_in_flight(request.port,
+                           registers.delivered_bytes(request.port) - delivered_before);
+}
+
 // ---- on a line ----
 
 void Controller::Impl::serve_line() {
@@ -267,13 +280,16 @@ bool Controller::Impl::handle(const Bytes& frame, timespec arrival) {
   const double wait =
       reply_wait_seconds(pace, settings, frame.size(), fault.wire_length(request), fault.held);
   if (!waiter.wait_until(add_seconds(arrival, wait))) return false;
+  const std::uint64_t delivered_before = delivered_so_far(request);
   Bytes good = answer(request, fault.data);
   const Bytes reply = faults.shape(std::move(good), request, fault.fault);
   write_reply(reply, fault.fault == Fault::none ? "" : std::string(fault.name));
   if (fault.hangup == Hangup::none) return true;
   if (fault.hangup == Hangup::after_reply) {
-    const std::string seen = line->wait_until_read(waiter);
+    bool left_unread = false;
+    const std::string seen = line->wait_until_read(waiter, left_unread);
     if (!seen.empty()) trace->event(seen);
+    if (left_unread) lost_in_flight(request, delivered_before);
   }
   if (line->on_device()) {
     trace->event("hangup: not possible on a device; no reply instead");

@@ -54,6 +54,10 @@ struct Controller::Impl {
   void put_down();
   // The controller's good reply, its real data bytes meeting `fate`.
   Bytes answer(const Request& request, DataFate fate);
+  // The real bytes delivered so far on a data read's port (0 for other requests), and those
+  // delivered since then, counted as faulted instead: a hang-up flushed their reply unread.
+  std::uint64_t delivered_so_far(const Request& request);
+  void lost_in_flight(const Request& request, std::uint64_t delivered_before);
 
   // ---- on a line (controller.cpp) ----
   void serve_line();

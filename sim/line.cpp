@@ -198,7 +198,8 @@ std::size_t Line::write(std::span<const std::uint8_t> bytes, int stop_fd,
   return done;
 }
 
-std::string Line::wait_until_read(const Waiter& waiter) const {
+std::string Line::wait_until_read(const Waiter& waiter, bool& left_unread) const {
+  left_unread = false;
   const double begin = to_seconds(monotonic_now());
   bool seen = false;  // the reply reached the slave's input queue (it takes a moment)
   for (;;) {
@@ -209,8 +210,12 @@ std::string Line::wait_until_read(const Waiter& waiter) const {
     if (unread == 0 && seen) return "reply read; next request not yet sent";
     pollfd next{pty_.master, POLLIN, 0};
     if (poll(&next, 1, 0) > 0) return "reply read; next request already sent";
-    if (unread == 0 && elapsed > 0.05) return "reply read";
-    if (elapsed > 1.0) return "reply not read within 1 s";
+    // An empty queue before the reply was seen in it proves nothing on a loaded machine, where
+    // the reply may take a while to get there: only the next request or the time limit ends it.
+    if (elapsed > 1.0) {
+      left_unread = unread > 0;
+      return left_unread ? "reply not read within 1 s" : "reply read";
+    }
     if (waiter.stopping()) return "";
     if (elapsed > 0.005) {
       waiter.wait_for(0.0002, false);

@@ -41,8 +41,9 @@ class Line {
   // After a reply that is to be followed by a hang-up: the hang-up flushes what the client has
   // not read yet, so wait until it has read the reply (or sent its next request), watching the
   // slave's input queue closely so as to hang up before the client's next request if we can.
-  // Returns what was seen, for the trace ("" if stopped).
-  std::string wait_until_read(const Waiter& waiter) const;
+  // Returns what was seen, for the trace ("" if stopped); `left_unread` is set when the reply
+  // still waited in the client's queue when the wait gave up, for the hang-up to flush.
+  std::string wait_until_read(const Waiter& waiter, bool& left_unread) const;
 
   // As when the adapter is pulled out: a new pty takes over and the old one is closed, so the
   // client's descriptor reads end-of-file and fails writes and tcflush with EIO. `taking_over`

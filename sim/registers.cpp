@@ -144,6 +144,18 @@ Bytes Registers::answer(const Request& request, DataFate fate) {
   return reply;
 }
 
+void Registers::lost_in_flight(int port, std::uint64_t bytes) {
+  auto& counts = accounts_.at(at(port));
+  bytes = std::min(bytes, counts.delivered_bytes);
+  counts.delivered_bytes -= bytes;
+  counts.faulted_bytes += bytes;
+  if (keep_delivered_) counts.delivered.resize(counts.delivered.size() - bytes);
+}
+
+std::uint64_t Registers::delivered_bytes(int port) const {
+  return accounts_.at(at(port)).delivered_bytes;
+}
+
 PortAccount Registers::account(int port) const {
   PortAccount copy = accounts_.at(at(port));
   copy.waiting = buffers_.at(at(port)).size();

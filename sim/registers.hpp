@@ -79,6 +79,12 @@ class Registers {
   // The good reply to a request that gets one, from the state at this moment. The real bytes
   // a data reply carries meet `fate`.
   Bytes answer(const Request& request, DataFate fate);
+  // The last `bytes` delivered on `port` never reached the client after all (a hang-up flushed
+  // the reply before it was read): they count as faulted.
+  void lost_in_flight(int port, std::uint64_t bytes);
+
+  // account(port).delivered_bytes, without copying the bytes.
+  std::uint64_t delivered_bytes(int port) const;
 
   PortAccount account(int port) const;
 

@@ -142,6 +142,25 @@ TEST(DataRead, WithoutKeepingTheBytesTheyAreStillCounted) {
   EXPECT_EQ(registers.account(0).delivered_bytes, 4U);
 }
 
+// A reply a hang-up flushed unread: its bytes leave what the client got, and only those.
+TEST(DataRead, LostInFlightMovesTheLastReplysBytesFromDeliveredToFaulted) {
+  for (const bool keep : {true, false}) {
+    Registers registers(4096, keep);
+    registers.feed(0, abcde);
+    registers.answer(data_read(0, 1), DataFate::delivered);  // "AB", read
+    registers.answer(data_read(0, 1), DataFate::delivered);  // "CD", flushed
+    registers.lost_in_flight(0, 2);
+    const tapsim::PortAccount account = registers.account(0);
+    const Bytes read_by_the_client = keep ? Bytes{'A', 'B'} : Bytes{};
+    EXPECT_EQ(account.delivered, read_by_the_client) << "keep " << keep;
+    EXPECT_EQ(account.delivered_bytes, 2U);
+    EXPECT_EQ(registers.delivered_bytes(0), 2U);
+    EXPECT_EQ(account.faulted_bytes, 2U);
+    EXPECT_EQ(account.arrived_bytes, account.delivered_bytes + account.faulted_bytes +
+                                         account.overflow_bytes + account.waiting);
+  }
+}
+
 TEST(Answer, EachIsAsLongAsReplyLengthSays) {
   Registers registers(4096, true);
   registers.feed(0, testsupport::pattern(300));
