@@ -52,10 +52,9 @@ finish() {
 
 # Most tests spend their time waiting on real line timing and on processes, so several run at
 # once: four a processor in the Release build, two under the sanitizers, whose programs cost
-# several times more (five whole runs of each suite, beside the other work here, passed so; more,
-# or the container beside the sanitizer tests, made timing checks fail). Those whose timing
-# others would upset (labelled "alone") run one at a time on a quiet machine, before anything
-# runs beside them.
+# several times more (four a processor there, with the container beside them, made timing
+# checks fail). Those whose timing others would upset (labelled "alone") run one at a time on a
+# quiet machine, before anything runs beside them.
 jobs=$(($(nproc) * 4))
 asan_jobs=$(($(nproc) * 2))
 

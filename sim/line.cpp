@@ -210,11 +210,12 @@ std::string Line::wait_until_read(const Waiter& waiter, bool& left_unread) const
     if (unread == 0 && seen) return "reply read; next request not yet sent";
     pollfd next{pty_.master, POLLIN, 0};
     if (poll(&next, 1, 0) > 0) return "reply read; next request already sent";
-    // An empty queue before the reply was seen in it proves nothing on a loaded machine, where
-    // the reply may take a while to get there: only the next request or the time limit ends it.
+    // The reply was never seen in the queue: read at once, or not there yet. On a loaded
+    // machine it can take tens of milliseconds to get there, so only a longer quiet says read.
+    if (unread == 0 && elapsed > 0.3) return "reply read";
     if (elapsed > 1.0) {
-      left_unread = unread > 0;
-      return left_unread ? "reply not read within 1 s" : "reply read";
+      left_unread = true;
+      return "reply not read within 1 s";
     }
     if (waiter.stopping()) return "";
     if (elapsed > 0.005) {
