@@ -51,12 +51,10 @@ finish() {
 }
 
 # Most tests spend their time waiting on real line timing and on processes, so several run at
-# once: four a processor in the Release build, two under the sanitizers, whose programs cost
-# several times more (four a processor there, with the container beside them, made timing
-# checks fail). Those whose timing others would upset (labelled "alone") run one at a time on a
-# quiet machine, before anything runs beside them.
-jobs=$(($(nproc) * 4))
-asan_jobs=$(($(nproc) * 2))
+# once: two a processor (four, tried in whole runs, made timing checks fail, such as the
+# writer's arrival times to a tenth of a second). Those whose timing others would upset
+# (labelled "alone") run one at a time on a quiet machine, before anything runs beside them.
+jobs=$(($(nproc) * 2))
 
 # Our own builds treat every warning as an error; a packager's build does not.
 configure build -DTAPLINE_WERROR=ON
@@ -97,7 +95,7 @@ finish "$asan_build" asan-build >/dev/null
 phase "tests that run alone (sanitizers)"
 ctest --test-dir "$repo/build-asan" --output-on-failure -L alone
 phase "the other tests (sanitizers)"
-ctest --test-dir "$repo/build-asan" --output-on-failure -LE alone -j "$asan_jobs"
+ctest --test-dir "$repo/build-asan" --output-on-failure -LE alone -j "$jobs"
 phase "done"
 
 # The ARM lanes, with TAPLINE_CROSS=yes (.ci/run says whether CI runs them): armhf, the 32-bit
