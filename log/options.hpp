@@ -24,8 +24,8 @@ struct Options {
   bool utc = false;
   bool follow = false;
   std::optional<std::uint64_t> lines;  // only the last N lines
-  bool foreign = false;  // also the files with the writer's names that are not its parts
-  std::optional<std::string> grep;     // only the lines that match this pattern
+  bool foreign = false;             // also the files with the writer's names that are not its parts
+  std::optional<std::string> grep;  // only the lines that match this pattern
   bool ignore_case = false;
   bool list = false;  // a row per source instead of its stream
   bool json = false;  // a record per line, its bytes escaped
