@@ -1,10 +1,7 @@
 #include "listing.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-#include <zstd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,16 +23,9 @@ using logfolder::LogFile;
 // header says it holds (the writer gives the size when it compresses).
 std::optional<std::uint64_t> stream_bytes(int dir, const LogFile& part) {
   if (part.plain) return part.plain_size;
-  const logfolder::Fd fd(
-      openat(dir, logfolder::compressed_name(part.stem).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.is_open()) return std::nullopt;
-  std::array<char, 18> header{};  // the largest frame header
-  const ssize_t n = pread(fd.get(), header.data(), header.size(), 0);
-  if (n <= 0) return std::nullopt;
-  const unsigned long long size =
-      ZSTD_getFrameContentSize(header.data(), static_cast<std::size_t>(n));
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-  return size;
+  std::string problem;  // an unreadable part is said when it is read, not in the list
+  const auto file = logfolder::PartFile::open(dir, logfolder::plain_name(part.stem), problem);
+  return file ? file->content_size() : std::nullopt;
 }
 
 std::string padded(const std::string& text, std::size_t width) {

@@ -67,8 +67,8 @@ void SpanBuilder::take(std::string_view text) {
 }
 
 void SpanBuilder::take_line(std::string_view line) {
-  const auto stamp = parse_line(line);
-  const std::int64_t ms = stamp ? stamp->ms : previous_ms_;  // damage takes the time before
+  bool damaged = false;
+  const std::int64_t ms = read_line(line, previous_ms_, damaged).ms;
   previous_ms_ = ms;
   if (!any_) span_ = {ms, ms, ms, ms};
   any_ = true;
