@@ -53,7 +53,7 @@ int list_sources(const std::vector<Source>& sources, bool utc, int out) {
     const logfolder::KeptParts kept = logfolder::kept_parts(dir.get());
     std::vector<LogFile> parts;
     for (const LogFile& log : kept.listing.logs) {
-      if (kept.own.stems.count(log.stem) > 0) parts.push_back(log);
+      if (kept.own.stems.contains(log.stem)) parts.push_back(log);
     }
     std::uint64_t disk = 0;
     std::uint64_t stream = 0;
