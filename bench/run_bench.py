@@ -285,7 +285,7 @@ def met(ok):
     return "met" if ok else "**missed**"
 
 
-REPORT_FIELDS = {"stamp", "about", "load_before", "load_after", "turnaround_ms", "formula",
+REPORT_FIELDS = {"stamp", "commit", "about", "load_before", "load_after", "turnaround_ms", "formula",
                  "seconds", "warmup", "cost_seconds", "repeat", "throughput_table", "shared_table",
                  "shared_baud", "cost_table",
                  "goals"}
@@ -299,6 +299,36 @@ def fill_report(here, fields):
     if named != REPORT_FIELDS or set(fields) != REPORT_FIELDS:
         sys.exit(f"report.md names {sorted(named)}; the run fills {sorted(fields)}")
     return template.format_map(fields)
+
+
+def commit(here):
+    """The commit measured, with "+" when the tree has changes of its own."""
+    def git(*args):
+        return subprocess.run(["git", "-C", str(here), *args], capture_output=True, text=True,
+                              check=False).stdout.strip()
+    head = git("rev-parse", "--short", "HEAD") or "unknown"
+    return head + ("+" if git("status", "--porcelain", "--untracked-files=no") else "")
+
+
+END_MARK = "<!-- scripts/bench.sh: end -->"
+
+
+def kept_sections(page):
+    """What follows the end mark on the page: the sections other benchmarks measured in runs of
+    their own. Checked before a run too, so that a page without the mark does not wait for the
+    end to be refused."""
+    if not page.exists():
+        return ""
+    old = page.read_text()
+    if END_MARK not in old:
+        sys.exit(f"{page} has no line {END_MARK}: its other sections would be lost")
+    return old.split(END_MARK, 1)[1].strip("\n")
+
+
+def write_own_part(page, report):
+    """Replaces the page up to the end mark with the report, keeping the sections after it."""
+    rest = kept_sections(page)
+    page.write_text(report.rstrip("\n") + "\n" + (f"\n{rest}\n" if rest else ""))
 
 
 def main():
@@ -315,6 +345,7 @@ def main():
     parser.add_argument("--docs", default=str(here.parent / "docs"))
     args = parser.parse_args()
     fill_report(here, dict.fromkeys(REPORT_FIELDS, 0))
+    kept_sections(Path(args.docs) / "benchmarks.md")
     work = Path(tempfile.mkdtemp(prefix="tapline-bench-"))
     try:
         run(args, here, work)
@@ -409,13 +440,14 @@ def run(args, here, work):
                     str(here / "throughput.gp")], check=True)
     report = fill_report(here, {
         "stamp": datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": commit(here),
         "about": about, "load_before": load_before, "load_after": load(),
         "turnaround_ms": TURNAROUND_MS, "formula": FORMULA, "seconds": args.seconds,
         "warmup": args.warmup, "cost_seconds": args.cost_seconds, "repeat": args.repeat,
         "throughput_table": throughput_table, "shared_table": shared_table,
         "shared_baud": SHARED_BAUD, "cost_table": cost_table, "goals": goals,
     })
-    (docs / "benchmarks.md").write_text(report)
+    write_own_part(docs / "benchmarks.md", report)
     print(f"\nWrote {docs / 'benchmarks.md'} and {docs / 'benchmarks.png'}")
 
 

@@ -3,7 +3,7 @@
 # whole test suite on the built programs under qemu's user-mode emulation, and builds the Debian
 # package for that architecture, checked by lintian and run under qemu from the package's files.
 # Usage: scripts/cross.sh armhf|arm64 [--no-tests]
-#   --no-tests: build and package only (CI does so for arm64).
+#   --no-tests: build and package only (.ci/run says which ARM lanes CI runs).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
