@@ -56,6 +56,15 @@ if [ "$status" -ne 0 ] || [ -n "$verify" ]; then
 fi
 echo "example tapline-gateway@.service passes systemd-analyze verify"
 
+# The installed changelog names every program the package ships.
+changelog=/usr/share/doc/tapline/changelog.gz
+[ -f "$changelog" ] || { echo "the package has no $changelog"; exit 1; }
+for program in $(dpkg -L tapline | sed -n 's|^/usr/bin/||p'); do
+  zcat "$changelog" | grep -qw -- "$program" ||
+    { echo "$changelog does not name $program, which the package ships"; exit 1; }
+done
+echo "the installed changelog names every program in /usr/bin: $(dpkg -L tapline | sed -n 's|^/usr/bin/||p' | paste -sd' ')"
+
 for page in $(dpkg -L tapline | grep '^/usr/share/man/man[1-9]/.*\.gz$'); do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "man page $page: $warnings"; exit 1; }

@@ -72,6 +72,11 @@ in_background asan-build cmake --build "$repo/build-asan" -j "$(nproc)"
 asan_build=$last_group
 build build
 
+# The docs first, as they are quick: a command in the README or docs/ that names a program, an
+# option or a file that does not exist fails here.
+phase "the docs' commands"
+python3 "$repo/scripts/docs-check.py" "$repo/build"
+
 phase "tests that run alone (Release)"
 kill -STOP -- "-$asan_build" 2>/dev/null || true
 ctest --test-dir "$repo/build" --output-on-failure -L alone
