@@ -95,7 +95,7 @@ tapline-writer --rotate 10X "$work" 2>/dev/null || status=$?
 [ "$status" -eq 78 ] || { echo "installed tapline-writer: a bad --rotate gave $status, not 78"; exit 1; }
 mkdir "$work/logs"
 tapline-writer --rotate 1K "$work/logs" <"$repo/examples/pump-station.log"
-# The README's reading back.
+# Reading back without tapline, as docs/04-logs.md shows it.
 # shellcheck disable=SC2016 # expanded by the inner shell
 env LC_ALL=C sh -c 'for f in "$1"/2*.log*; do case $f in *.zst) zstd -dcq "$f" ;; *) cat "$f" ;; esac; done' \
   sh "$work/logs" | cmp - "$repo/examples/pump-station.log"

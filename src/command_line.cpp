@@ -110,7 +110,7 @@ std::string usage_text(std::string_view library_version, std::string_view build_
   std::string text = "TAPLINE compiled with libmodbus version ";
   text.append(library_version).append(" on ").append(build_date).append(" at ").append(build_time);
   // These lines are the command's own, fixed for those who read them; how to name a gateway is
-  // in the manual and the README.
+  // in the manual and docs/.
   text += "\n\nUsage: tapline port instport [baudrate]\nExample:\n./tapline com1 0 19200\n";
   return text;
 }
