@@ -83,6 +83,8 @@ echo tapline-lane >"$root/etc/hostname"
 mkdir -p "$root/var/log/journal"
 cp -r "$repo/tests/systemd" "$root/usr/local/lib/tapline-checks"
 cp "$repo/examples/pump-station.log" "$root/usr/local/lib/tapline-checks/"
+# The README, whose quick start the scenarios run as it is written.
+cp "$repo/README.md" "$root/usr/local/lib/tapline-checks/"
 cat >"$root/etc/systemd/system/tapline-checks.service" <<'EOF'
 [Unit]
 Description=The service's scenarios

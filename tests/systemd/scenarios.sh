@@ -6,6 +6,7 @@
 # boot, which knows where it is from $state/phase.
 set -euo pipefail
 state=/var/lib/tapline-checks
+checks=$(dirname "$0") # with the README, which the lane copies beside the scenarios
 mkdir -p "$state" /etc/tapline /run/ctl
 case=setup
 
@@ -105,6 +106,54 @@ if [ "$phase" = first ]; then
   pass "one status line, journalctl -t tapline -u tapline@pumps: $(tagged tapline@pumps | tail -n 1 | cut -c1-60)..."
   systemctl stop tapline@pumps
   stop_controller pumps
+
+  # --- The README's quick start, run as the README has it, command for command (taken from it
+  # here, so the two cannot drift): both ports of one controller on an adapter named under
+  # /dev/serial/by-id/, enabled, read back with tapline-log. The adapter is the simulator, linked
+  # at the name the README gives. sudo is a no-op here: the scenarios run as root.
+  case=readme
+  mapfile -t commands < <(awk '/<!-- quick start:/ { mark = 1; next }
+    mark && /^```sh/ { inside = 1; next } inside && /^```/ { exit } inside' "$checks/README.md")
+  [ "${#commands[@]}" -ge 4 ] || fail "no quick start block after the README's mark"
+  adapter=$(printf '%s\n' "${commands[@]}" | grep -o 'DEVICE=/dev/serial/by-id/[^ ]*' | head -n 1)
+  adapter=${adapter#DEVICE=}
+  [ -n "$adapter" ] || fail "the quick start names no adapter under /dev/serial/by-id/"
+  feed quick0 3000
+  feed quick1 3000
+  mkdir -p "$(dirname "$adapter")"
+  systemd-run --quiet --collect --unit=ctl-quick -p KillMode=mixed /usr/bin/tapline-sim \
+    --link "$adapter" --buffer 1000000 --port0 "$state/quick0.feed" --port1 "$state/quick1.feed"
+  wait_for 5 test -e "$adapter" || fail "the simulator ctl-quick did not start"
+  chgrp dialout "$(readlink -f "$adapter")"
+  chmod 660 "$(readlink -f "$adapter")"
+  last=$((${#commands[@]} - 1))
+  for ((i = 0; i <= last; i++)); do
+    command=${commands[i]}
+    if ((i == last)); then
+      # The read back comes once every byte is there; the instances and their ports are the
+      # ones the commands before set up.
+      for conf in /etc/tapline/*.conf; do
+        name=$(basename "$conf" .conf)
+        port=$(sed -n 's/^PORT=//p' "$conf")
+        [[ " ${commands[*]} " == *"tapline@$name "* ]] || continue
+        cp "$state/quick$port.feed" "$state/$name.feed"
+        wait_for 30 same_as_feed "$name" || fail "$name kept $(logged "$name") of 3000 bytes, or other bytes"
+      done
+    fi
+    status=0
+    timeout 60 bash -c 'sudo() { "$@"; }; '"$command" </dev/null >"$state/readme.out" 2>"$state/readme.err" ||
+      status=$?
+    [ "$status" -eq 0 ] || fail "the README's \`$command\` ended with status $status: $(head -c 2000 "$state/readme.out" "$state/readme.err")"
+  done
+  read_back=$(awk '{ for (i = 1; i < NF; i++) if ($i == "tapline-log") { print $(i + 1); exit } }' <<<"$command")
+  [ -f "$state/$read_back.feed" ] || fail "the last command, \`$command\`, reads no instance the quick start made"
+  cmp -s "$state/readme.out" "$state/$read_back.feed" || fail "\`$command\` gave $(wc -c <"$state/readme.out") bytes, not the 3000 its port was fed"
+  pass "the README's ${#commands[@]} commands as written: both ports kept, and $read_back read back exactly"
+  for conf in /etc/tapline/*.conf; do
+    name=$(basename "$conf" .conf)
+    [[ " ${commands[*]} " != *"tapline@$name "* ]] || systemctl disable --now "tapline@$name" 2>/dev/null
+  done
+  stop_controller quick
 
   # --- Stop mid-stream: every byte kept, both processes gone at once; started again, the rest.
   case=stop
