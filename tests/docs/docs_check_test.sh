@@ -27,6 +27,7 @@ cp "$repo/packaging/changelog" "$work/packaging/"
 cases=0
 names=()
 expected_of=()
+# shellcheck disable=SC2016 # the backticks are the page's own
 case_of() {
   cases=$((cases + 1))
   names+=("$1")
