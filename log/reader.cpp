@@ -48,6 +48,9 @@ struct Output {
   std::string cached_zone;
 
   void put(std::string_view bytes, Millis time) {
+    if (bytes.empty()) return;
+    line_open = bytes.back() != '\n';
+    last_time = time;
     if (delivery != nullptr) {
       failed = failed || !delivery->bytes(bytes, time);
       return;
@@ -93,6 +96,14 @@ struct Output {
     announced = true;
   }
   bool announced = false;
+  bool line_open = false;  // the last byte written was not a newline
+  Millis last_time = 0;
+
+  // Bytes of the stream are lost here: a line they cut is ended, so that it is never spliced
+  // with the next line written.
+  void end_line_at_gap() {
+    if (line_open) put("\n", last_time);
+  }
 
   void flush() {
     if (buffer.empty() || failed) return;
@@ -119,6 +130,12 @@ struct Window {
   }
   Millis since_millis() const { return since ? (*since + 999) / 1000 : INT64_MIN; }
 };
+
+// "A.log", or "A.log to B.log" for several.
+std::string names_between(const std::vector<std::string>& stems) {
+  const std::string first = logfolder::plain_name(stems.front());
+  return stems.size() == 1 ? first : first + " to " + logfolder::plain_name(stems.back());
+}
 
 struct Part {
   std::string stem;  // cppcheck-suppress unusedStructMember ; used through std::optional
@@ -152,6 +169,14 @@ struct Reader {
     out.flush();  // what came before it is out first
     std::fprintf(stderr, "tapline-log: %s/%s\n", folder.c_str(), what.c_str());
   }
+  // Parts of the stream that will never be read: said, and a line they cut ended.
+  void gap(const std::vector<std::string>& stems) {
+    out.end_line_at_gap();
+    const bool one = stems.size() == 1;
+    tell(names_between(stems) + (one ? "" : " (" + std::to_string(stems.size()) + " parts)") +
+         ": removed before " + (one ? "it" : "they") + " could be read: " +
+         (one ? "its" : "their") + " bytes are lost");
+  }
   void tell_all(const std::vector<std::string>& problems) {
     for (const std::string& problem : problems) tell(problem);
   }
@@ -165,9 +190,7 @@ struct Reader {
     if (missing != nullptr) *missing = !part.data && problem.empty();
     if (!part.data) {
       if (!problem.empty()) tell(problem);
-      if (problem.empty() && missing == nullptr) {
-        tell(logfolder::plain_name(stem) + ": removed before it could be read");
-      }
+      if (problem.empty() && missing == nullptr) gap({stem});
       return std::nullopt;
     }
     if (!problem.empty()) note(problem);  // a plain name on something else; the compressed read
@@ -197,11 +220,6 @@ struct Reader {
     tell_all(problems);
   }
 };
-
-std::string names_between(const std::vector<std::string>& stems) {
-  const std::string first = logfolder::plain_name(stems.front());
-  return stems.size() == 1 ? first : first + " to " + logfolder::plain_name(stems.back());
-}
 
 // The parts to read, in stream order, with everything passed over or wrong about the folder said:
 // the writer's parts from its record, and the other files with its names only if asked.
@@ -365,15 +383,40 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
   r.past_until = false;  // only what arrives from here on: a kept part may hold a clock's mistake
   auto record = std::make_unique<logfolder::RecordReader>(r.dir.get());
   std::string told_record = record->record().problem;  // said by the first read, if at all
+  // The parts named after the last one dealt with, as the record has named them so far: those it
+  // no longer names were removed before they could be read (the writer's limits outran this
+  // reader), and are said as a gap.
+  std::set<std::string> ahead;
+  bool named_more = true;
   for (;;) {
-    if (record->refresh() && record->record().problem != told_record) {
+    const bool changed = record->refresh();
+    if (changed && record->record().problem != told_record) {
       told_record = record->record().problem;
       if (!told_record.empty()) r.tell(told_record);
     }
     const std::set<std::string>& stems = record->record().stems;
+    ahead.erase(ahead.begin(), ahead.upper_bound(last_stem));
+    if (changed || named_more) {
+      // Only when the record changed: a follower far behind pays once per part, not per read.
+      for (auto it = stems.upper_bound(last_stem); it != stems.end(); ++it) ahead.insert(*it);
+      for (std::string& stem : record->take_removed()) {
+        if (stem > last_stem) ahead.insert(std::move(stem));
+      }
+      named_more = false;
+    }
     const double now = now_seconds();
     if (!part) {
       const auto next = last_stem.empty() ? stems.begin() : stems.upper_bound(last_stem);
+      std::vector<std::string> lost;
+      for (const std::string& stem : ahead) {
+        if (next != stems.end() && stem >= *next) break;
+        if (!stems.contains(stem)) lost.push_back(stem);
+      }
+      if (!lost.empty()) {
+        r.gap(lost);
+        last_stem = lost.back();
+        continue;
+      }
       if (next != stems.end()) {
         bool missing = false;
         part = r.open(*next, 0, &missing);
@@ -387,7 +430,7 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
         if (std::next(next) != stems.end()) {
           if (missing_since < 0) missing_since = now;
           if (now - missing_since >= times_grace_seconds) {
-            r.tell(logfolder::plain_name(*next) + ": removed before it could be read");
+            r.gap({*next});
             last_stem = *next;
             missing_since = -1;
             continue;
@@ -433,6 +476,8 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
       r.dir = std::move(*again);
       record = std::make_unique<logfolder::RecordReader>(r.dir.get());
       told_record.clear();
+      ahead.clear();
+      named_more = true;
       part.reset();
       last_stem.clear();
       said_removed = false;
@@ -513,9 +558,7 @@ static int run_into(const Options& options, const std::string& folder, Output ou
     }
     if (parts[i].own) last_stem = parts[i].stem;
     if (!part) continue;
-    for (const std::string& stem : gone) {
-      r.tell(logfolder::plain_name(stem) + ": removed before it could be read");
-    }
+    if (!gone.empty()) r.gap(gone);
     gone.clear();
     opened_any = true;
     // The time of the next byte to be written, where it is known before any data is read:

@@ -102,7 +102,7 @@ void RecordReader::take(std::string_view text) {
       continue;
     }
     if (line[0] == '+') record_.stems.insert(parts->stem);
-    if (line[0] == '-') record_.stems.erase(parts->stem);
+    if (line[0] == '-' && record_.stems.erase(parts->stem) > 0) removed_.push_back(parts->stem);
   }
   partial_.erase(0, begin);
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "folder.hpp"
 
@@ -40,6 +41,9 @@ class RecordReader {
   // Reads what changed since; true if the stems did.
   bool refresh();
   const Record& record() const { return record_; }
+  // The stems whose removal ("-STEM") was read since last asked, in the record's order: parts a
+  // follower that has not reached them yet will never find.
+  std::vector<std::string> take_removed() { return std::move(removed_); }
 
  private:
   void reopen();
@@ -52,6 +56,7 @@ class RecordReader {
   std::string partial_;  // a line not yet ended
   std::size_t lines_ = 0;
   Record record_;
+  std::vector<std::string> removed_;
 };
 
 // Which parts are the writer's, as the writer and every reader of its folder decide it.
