@@ -174,8 +174,8 @@ struct Reader {
     out.end_line_at_gap();
     const bool one = stems.size() == 1;
     tell(names_between(stems) + (one ? "" : " (" + std::to_string(stems.size()) + " parts)") +
-         ": removed before " + (one ? "it" : "they") + " could be read: " +
-         (one ? "its" : "their") + " bytes are lost");
+         ": removed before " + (one ? "it" : "they") +
+         " could be read: " + (one ? "its" : "their") + " bytes are lost");
   }
   void tell_all(const std::vector<std::string>& problems) {
     for (const std::string& problem : problems) tell(problem);

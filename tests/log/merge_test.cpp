@@ -298,6 +298,27 @@ TEST(Grep, LinesAsBytesAcrossPartsAndReads) {
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
 }
 
+// A line the library cannot decide within its limits is never taken for one that does not match:
+// matched another way, or named with the error, and the lines after it still searched.
+TEST(Grep, ALimitHitIsNoMismatch) {
+  TempDir root;
+  const std::string many_a(40, 'a');
+  source(root, "a",
+         {{{{three, "needle before\n" + many_a + "\nneedle after 1\n"}}},
+          {{{three + 500, "needle after 2\n" + std::string(30000, 'a') + "\n"}}}});
+  // Backtracking past any limit: the line is named, the others written, the status says so.
+  const Finished blown = log(root, {"a", "-g", "needle|(a+)+b"});
+  EXPECT_EQ(blown.out, "needle before\nneedle after 1\nneedle after 2\n");
+  EXPECT_EQ(blown.exit_code(), 1);
+  EXPECT_NE(blown.err.find("2026-12-15T03:00:00.000"), std::string::npos) << blown.err;
+  EXPECT_NE(blown.err.find("limit"), std::string::npos) << blown.err;
+  // Deep, not long: matched whole by the interpreter once the compiled code's stack is too small.
+  const Finished deep = log(root, {"a", "-g", "^(a|b)*$", "--utc"});
+  EXPECT_TRUE(deep.out == many_a + "\n" + std::string(30000, 'a') + "\n")
+      << deep.out.size() << " bytes written";
+  EXPECT_EQ(deep.exit_code(), 0) << deep.err;
+}
+
 TEST(List, ARowPerSourceFromTheEndsOfItsTimes) {
   for (const bool spans : {true, false}) {
     TempDir root;
