@@ -239,9 +239,15 @@ std::vector<Entry> select_parts(Reader& r) {
       r.note(name + ": not a regular file: skipped");
   }
   const logfolder::Record& record = kept.own.record;
-  const bool known = record.found && record.problem.empty();
+  const bool known = record.found && record.problem.empty() && kept.own.lacked_current.empty();
   if (!record.problem.empty()) {
     r.tell(record.problem + (record.stems.empty() ? "" : ": reading the parts it names"));
+  }
+  if (!kept.own.lacked_current.empty()) {
+    // As the writer takes it at its start: a power cut cut the record short.
+    r.tell(std::string(logfolder::record_name) + ": it lacks " +
+           logfolder::plain_name(kept.own.lacked_current) +
+           ", which current leads to: reading it as the writer's");
   }
   if (kept.own.earlier_writer) {
     r.note(std::string(logfolder::record_name) +
@@ -254,7 +260,7 @@ std::vector<Entry> select_parts(Reader& r) {
            ": missing: which files are the writer's is not known; " +
            std::to_string(kept.foreign.size()) + " with its names, " + names_between(kept.foreign) +
            ", " + how);
-  } else if (!kept.foreign.empty() && !known && record.stems.empty()) {
+  } else if (kept.foreign.size() > 1 && !known) {
     r.note(std::to_string(kept.foreign.size()) + " files with the writer's names, " +
            names_between(kept.foreign) + ", not in its record: " + how);
   } else if (!r.options.foreign) {

@@ -305,6 +305,11 @@ TEST(Record, MissingOrDamagedIsSaid) {
       {"torn last line", {}, "one\ntwo\n", "", 0},
       {"a folder", {}, "", ".tapline-writer.parts: a folder", 1},
       {"a FIFO", {}, "", ".tapline-writer.parts: not a regular file", 1},
+      // A power cut left the record short of the part `current` leads to: read, as the writer
+      // takes it.
+      {"empty, current", {}, "two\n", "it lacks 20261215T030002Z.log, which current leads to", 1},
+      {"zeroed, current", {}, "two\n", "it lacks 20261215T030002Z.log", 1},
+      {"torn, current", {}, "one\ntwo\n", "it lacks 20261215T030002Z.log", 1},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -322,7 +327,10 @@ TEST(Record, MissingOrDamagedIsSaid) {
     if (what == "damaged line") {
       dir.file(logfolder::record_name, "+" + one + "\n+2026121\x01T03000\n" + whole.substr(18));
     }
-    if (what == "missing, current") {
+    if (what == "empty, current") dir.file(logfolder::record_name, "");
+    if (what == "zeroed, current") dir.file(logfolder::record_name, std::string(4096, '\0'));
+    if (what == "torn, current") dir.file(logfolder::record_name, whole.substr(0, 27));
+    if (what.ends_with("current")) {
       ASSERT_EQ(symlink(logfolder::plain_name(two).c_str(), (dir / "current").c_str()), 0);
     }
     if (what == "a folder") {
