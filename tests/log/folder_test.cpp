@@ -197,6 +197,24 @@ TEST(Times, BehindAheadOrMissing) {
   EXPECT_EQ(past.exit_code(), 0);
 }
 
+// A time no clock gives (past the year 9999: its microseconds overflow) is damage, said, and its
+// bytes take the time before it: in or out of a window as those are.
+TEST(Times, OutOfRangeIsDamage) {
+  TempDir dir;
+  part(dir, "20261215T030000Z", "early\nlate\n", times_text({{three, 6}}) + "9999999999999999 5\n",
+       Kept::plain);
+  // Out of the last hour: the part is not read (its damage is told when it is).
+  EXPECT_EQ(log(dir, {"--since", "-1h"}).out, "");
+  const Finished since = log(dir, {"--since", "2026-12-15 02:59:59 UTC"});
+  EXPECT_EQ(since.out, "early\nlate\n");
+  EXPECT_NE(since.err.find("20261215T030000Z.times: damaged: line 2"), std::string::npos)
+      << since.err;
+  EXPECT_EQ(since.exit_code(), 1);
+  const Finished until = log(dir, {"--until", "now"});
+  EXPECT_EQ(until.out, "early\nlate\n");
+  EXPECT_EQ(until.exit_code(), 1);
+}
+
 // The clock stepped back between parts (a writer restarted with its clock 4 s behind, its next
 // part's first time inside the first part's span) and within one: a window takes the bytes whose
 // times fall in it, wherever they are.
