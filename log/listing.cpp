@@ -20,9 +20,8 @@ namespace {
 using logfolder::LogFile;
 
 // The bytes a part's data holds: its plain file's size, or what its compressed file's frame
-// header says it holds (the writer gives the size when it compresses).
+// header says it holds (the writer gives the size when it compresses), whichever a read takes.
 std::optional<std::uint64_t> stream_bytes(int dir, const LogFile& part) {
-  if (part.plain) return part.plain_size;
   std::string problem;  // an unreadable part is said when it is read, not in the list
   const auto file = logfolder::PartFile::open(dir, logfolder::plain_name(part.stem), problem);
   return file ? file->content_size() : std::nullopt;

@@ -196,6 +196,7 @@ struct Reader {
     if (!problem.empty()) note(problem);  // a plain name on something else; the compressed read
     part.times = std::make_unique<PartTimes>(dir.get(), stem);
     tell_all(part.times->take_problems());
+    for (const std::string& passed : part.times->take_notes()) note(passed);
     if (offset > 0 && part.data->skip(offset) < offset) {
       tell(part.data->problem().empty() ? part.data->name() + ": shorter than it was"
                                         : part.data->problem());

@@ -413,6 +413,50 @@ TEST(NotAFile, PassedOverAndSaid) {
   EXPECT_EQ(done.exit_code(), 1);  // the second part's bytes have no times
 }
 
+// Beside a compressed file, a plain one is only a copy or a power cut's leftover unless it holds
+// as much: a short or empty plain file (data or times) is passed over for the whole compressed
+// one, whose frame says how much it holds.
+TEST(Both, TheWholeOneIsRead) {
+  const std::string data(2000, 'x');
+  struct Case {
+    const char* what;
+    std::size_t plain_data;  // bytes of the plain data file left
+    bool short_times;
+  };
+  for (const Case& c : std::vector<Case>{{"whole", 2000, false},
+                                         {"empty", 0, false},
+                                         {"short", 1024, false},
+                                         {"times", 2000, true}}) {
+    TempDir dir;
+    const std::string stem = "20261215T030000Z";
+    const std::string times = times_text({{three, 1000}, {three + 700, 1000}});
+    part(dir, stem, data + "\n", times, Kept::both);
+    dir.file(logfolder::plain_name(stem),
+             (data + "\n").substr(0, c.plain_data + (c.plain_data == 2000)));
+    if (c.short_times) dir.file(logfolder::times_name(stem), times.substr(0, 18));
+    const Finished done = log(dir, {"--since", at(three + 700)});
+    EXPECT_EQ(done.out.size(), 1001U) << c.what;
+    EXPECT_EQ(done.err, "") << c.what;
+    EXPECT_EQ(done.exit_code(), 0) << c.what;
+  }
+}
+
+// A times name on something else beside compressed times: skipped, said, and the compressed times
+// read; nothing lost, so the status stays 0.
+TEST(NotAFile, TimesBesideCompressedTimesAreNoProblem) {
+  TempDir dir;
+  part(dir, "20261215T030000Z", "a\nb\n", times_text({{three, 2}, {three + 500, 2}}),
+       Kept::compressed);
+  ASSERT_EQ(mkfifo((dir / "20261215T030000Z.times").c_str(), 0640), 0);
+  const Finished done = log(dir, {"-t", "--utc"});
+  EXPECT_EQ(done.out, "2026-12-15T03:00:00.000+00:00 a\n2026-12-15T03:00:00.500+00:00 b\n");
+  EXPECT_NE(done.err.find("/20261215T030000Z.times: not a regular file: skipped"),
+            std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find("start time"), std::string::npos) << done.err;
+  EXPECT_EQ(done.exit_code(), 0);
+}
+
 // A part the reader may not read is reported as such, with the folder readable: not as gone.
 TEST(Unreadable, ThePermissionErrorIsSaid) {
   TempDir dir;
