@@ -319,6 +319,24 @@ TEST(Grep, ALimitHitIsNoMismatch) {
   EXPECT_EQ(deep.exit_code(), 0) << deep.err;
 }
 
+// A root that is not there, or not a folder, is an error for what reads the instances under it,
+// as a glob that matches none is: never an empty, successful read.
+TEST(Root, NotThereOrNoFolderIsAnError) {
+  TempDir root;
+  root.file("a file", "not a folder\n");
+  for (const std::string& bad : {root / "missing", root / "a file"}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--all"}, {"--all", "--list"}, {"a*"}}) {
+      std::vector<std::string> argv{TAPLINE_LOG_BIN, "--root", bad};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const Finished done = testsupport::run(argv);
+      EXPECT_EQ(done.exit_code(), 1) << bad << " " << args.back();
+      EXPECT_EQ(done.out, "") << bad << " " << args.back();
+      EXPECT_NE(done.err.find(bad + ": "), std::string::npos) << done.err;
+    }
+  }
+}
+
 TEST(List, ARowPerSourceFromTheEndsOfItsTimes) {
   for (const bool spans : {true, false}) {
     TempDir root;
