@@ -339,7 +339,8 @@ Position last_lines(Reader& r, const std::vector<Entry>& parts, const std::vecto
         problems);
     if (!seen_last && last) {
       seen_last = true;
-      if (*last == '\n') ++need;  // the newline that ends the last line
+      // The newline that ends the last line; a count that cannot grow asks for all anyway.
+      if (*last == '\n' && need < UINT64_MAX) ++need;
     }
     if (need == 0) return {i, end};
     if (count >= need) return {i, starts[starts.size() - need]};

@@ -165,6 +165,11 @@ TEST_F(Folder, LastLinesAsTailCountsThem) {
       {"100", {}, "a1\na2\nb1\nb2\nc1\nc2\nd1\nd2"},
       {"3", {"--until", at(three + 2000)}, "c2\nd1\nd2"},  // of the window
       {"2", {"--since", at(three), "--until", at(three + 2000)}, "b1\nb2\n"},
+      // As many as a count can say: all, also where the selection ends with a newline.
+      {"18446744073709551615", {"--since", at(three), "--until", at(three + 2000)},
+       "a1\na2\nb1\nb2\n"},
+      {"18446744073709551614", {"--since", at(three), "--until", at(three + 2000)},
+       "a1\na2\nb1\nb2\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"-n", c.lines};
