@@ -169,6 +169,11 @@ struct Reader {
     out.flush();  // what came before it is out first
     std::fprintf(stderr, "tapline-log: %s/%s\n", folder.c_str(), what.c_str());
   }
+  // Said of the folder itself, not of a file in it.
+  void note_folder(const std::string& what) {
+    out.flush();
+    std::fprintf(stderr, "tapline-log: %s: %s\n", folder.c_str(), what.c_str());
+  }
   // Parts of the stream that will never be read: said, and a line they cut ended.
   void gap(const std::vector<std::string>& stems) {
     out.end_line_at_gap();
@@ -262,8 +267,8 @@ std::vector<Entry> select_parts(Reader& r) {
            std::to_string(kept.foreign.size()) + " with its names, " + names_between(kept.foreign) +
            ", " + how);
   } else if (kept.foreign.size() > 1 && !known) {
-    r.note(std::to_string(kept.foreign.size()) + " files with the writer's names, " +
-           names_between(kept.foreign) + ", not in its record: " + how);
+    r.note_folder(std::to_string(kept.foreign.size()) + " files with the writer's names, " +
+                  names_between(kept.foreign) + ", not in its record: " + how);
   } else if (!r.options.foreign) {
     for (const std::string& stem : kept.foreign) {
       r.note(logfolder::plain_name(stem) +
@@ -480,7 +485,7 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
     // Nothing new: the folder may have been removed, and made again by the writer.
     if (std::optional<logfolder::Fd> again = folder_again(r.dir.get(), r.folder)) {
       if (part) r.emit(*part, UINT64_MAX, true);  // what reached it before the writer noticed
-      r.note("removed and made again: following the new folder");
+      r.note_folder("removed and made again: following the new folder");
       r.dir = std::move(*again);
       record = std::make_unique<logfolder::RecordReader>(r.dir.get());
       told_record.clear();
@@ -495,7 +500,7 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
       struct stat held {};
       if (fstat(r.dir.get(), &held) == 0 && held.st_nlink == 0) {
         said_removed = true;
-        r.note("removed: following it again once it is made again");
+        r.note_folder("removed: following it again once it is made again");
       }
     }
     r.out.idle();

@@ -166,9 +166,11 @@ TEST_F(Folder, LastLinesAsTailCountsThem) {
       {"3", {"--until", at(three + 2000)}, "c2\nd1\nd2"},  // of the window
       {"2", {"--since", at(three), "--until", at(three + 2000)}, "b1\nb2\n"},
       // As many as a count can say: all, also where the selection ends with a newline.
-      {"18446744073709551615", {"--since", at(three), "--until", at(three + 2000)},
+      {"18446744073709551615",
+       {"--since", at(three), "--until", at(three + 2000)},
        "a1\na2\nb1\nb2\n"},
-      {"18446744073709551614", {"--since", at(three), "--until", at(three + 2000)},
+      {"18446744073709551614",
+       {"--since", at(three), "--until", at(three + 2000)},
        "a1\na2\nb1\nb2\n"},
   };
   for (const Case& c : cases) {
@@ -372,6 +374,20 @@ TEST(Record, MissingOrDamagedIsSaid) {
     }
     EXPECT_EQ(done.exit_code(), c.status) << c.what << ": " << done.err;
   }
+}
+
+// What is said of the folder itself reads "FOLDER: ...", never as if it were a file in it.
+TEST(Record, WhatIsSaidOfTheFolderIsNoFileName) {
+  TempDir dir;
+  dir.file(logfolder::record_name, "+20261215T030000Z\nX\n");
+  dir.file(logfolder::plain_name("20261215T030000Z"), "own\n");
+  dir.file(logfolder::plain_name("20261215T030001Z"), "one\n");
+  dir.file(logfolder::plain_name("20261215T030002Z"), "two\n");
+  const Finished done = log(dir, {});
+  EXPECT_EQ(done.out, "own\n");
+  EXPECT_NE(done.err.find(dir.path() + ": 2 files with the writer's names"), std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find(dir.path() + "/2 files"), std::string::npos) << done.err;
 }
 
 // A part named in the record with no files: before the first part read, the writer's limits
