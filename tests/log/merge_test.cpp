@@ -337,6 +337,39 @@ TEST(Root, NotThereOrNoFolderIsAnError) {
   }
 }
 
+// SPAN in the largest two units that say it.
+TEST(List, SpanFromSecondsToDays) {
+  TempDir root;
+  struct Case {
+    const char* name;
+    Millis span;
+    const char* shown;
+  };
+  const std::vector<Case> cases{
+      {"s", 59999, "59s"},
+      {"m", 61000, "1m01s"},
+      {"h", (4 * 3600 + 12 * 60 + 59) * 1000LL, "4h12m"},
+      {"d", (31 * 86400 + 5 * 3600) * 1000LL, "31d05h"},
+      {"back", -5000, "-"},  // the clock went back: no span to tell
+  };
+  for (const Case& c : cases) {
+    source(root, c.name, {{{{three, "first\n"}}}, {{{three + c.span, "last\n"}}}});
+  }
+  const Finished done = log(root, {"--list", "--all", "--utc"});
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  for (const Case& c : cases) {
+    const std::size_t row = done.out.find("\n" + std::string(c.name) + " ");
+    ASSERT_NE(row, std::string::npos) << done.out;
+    const std::size_t end = done.out.find('\n', row + 1);
+    const std::string line = done.out.substr(row + 1, end - row - 1);
+    // The field before WRITER's "-".
+    const std::size_t writer = line.rfind(' ');
+    const std::size_t span = line.find_last_not_of(' ', writer);
+    EXPECT_EQ(line.substr(line.rfind(' ', span) + 1, span - line.rfind(' ', span)), c.shown)
+        << line;
+  }
+}
+
 TEST(List, ARowPerSourceFromTheEndsOfItsTimes) {
   for (const bool spans : {true, false}) {
     TempDir root;
@@ -373,13 +406,15 @@ TEST(List, ARowPerSourceFromTheEndsOfItsTimes) {
       }
       return std::to_string(bytes);
     };
-    EXPECT_EQ(rows[0], "NAME FIRST LAST STREAM ON DISK PARTS WRITER");
+    // SPAN before WRITER, which stays last: how far back the kept stream reaches from its last
+    // byte.
+    EXPECT_EQ(rows[0], "NAME FIRST LAST STREAM ON DISK PARTS SPAN WRITER");
     EXPECT_EQ(rows[1], "a 2026-12-15T03:00:00.000+00:00 2026-12-15T03:00:04.250+00:00 27 " +
-                           disk("a") + " 2 -")
+                           disk("a") + " 2 4s -")
         << "spans " << spans;
-    EXPECT_EQ(rows[2], "b - - 0 0 0 -");
+    EXPECT_EQ(rows[2], "b - - 0 0 0 - -");
     EXPECT_EQ(rows[3], "c 2026-12-15T03:00:01.000+00:00 2026-12-15T03:00:01.500+00:00 6 " +
-                           disk("c") + " 1 -")
+                           disk("c") + " 1 0s -")
         << "spans " << spans;
   }
 }
