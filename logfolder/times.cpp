@@ -102,8 +102,9 @@ std::optional<Span> span_from_frame(std::string_view tail) {
   };
   Span span{time(0), time(1), time(2), time(3)};
   // Written by the writer, so always in order and in range; anything else is no span of ours.
-  if (span.earliest < earliest_ms || span.latest > latest_ms || span.earliest > span.latest || span.first < span.earliest || span.first > span.latest ||
-      span.last < span.earliest || span.last > span.latest) {
+  if (span.earliest < earliest_ms || span.latest > latest_ms || span.earliest > span.latest ||
+      span.first < span.earliest || span.first > span.latest || span.last < span.earliest ||
+      span.last > span.latest) {
     return std::nullopt;
   }
   return span;
