@@ -53,7 +53,8 @@ Pattern::Matcher::Matcher(const Pattern& pattern)
     : pattern_(pattern),
       data_(pcre2_match_data_create_from_pattern(pattern.code_, nullptr)),
       context_(pcre2_match_context_create(nullptr)) {
-  if (pattern_.jit_) stack_ = pcre2_jit_stack_create(32 * 1024, jit_stack_most, nullptr);
+  if (pattern_.jit_)
+    stack_ = pcre2_jit_stack_create(PCRE2_SIZE{32} * 1024, jit_stack_most, nullptr);
   if (context_ != nullptr) {
     pcre2_set_heap_limit(context_, heap_kib);
     if (stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
