@@ -4,11 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
 
 namespace taplog {
 
@@ -28,15 +31,23 @@ class Pattern {
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
     ~Matcher();
-    // Whether the pattern matches somewhere in the line (without its newline).
-    bool matches(std::string_view line);
+    // Whether the pattern matches somewhere in the line (without its newline). A line the
+    // library cannot decide within its limits (backtracking without end) is neither: nothing,
+    // with the library's reason in `error`.
+    std::optional<bool> matches(std::string_view line, std::string& error);
     // Where the first match in `text` at or after `from` begins (^ and $ at each line's start
-    // and end); npos if none. Finds the lines worth matching in a run of many at once.
-    std::size_t find(std::string_view text, std::size_t from);
+    // and end); npos if none, and also npos with `error` set if the library gave up. Finds the
+    // lines worth matching in a run of many at once.
+    std::size_t find(std::string_view text, std::size_t from, std::string& error);
 
    private:
+    // The library's result: the compiled code first, with a larger stack for it; the
+    // interpreter, which keeps its backtracking on the heap, where that stack is not enough.
+    int match(std::string_view subject, std::size_t from);
     const Pattern& pattern_;
     pcre2_real_match_data_8* data_;
+    pcre2_real_match_context_8* context_;
+    pcre2_real_jit_stack_8* stack_ = nullptr;
   };
 
  private:

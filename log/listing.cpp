@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,12 +21,31 @@ namespace {
 using logfolder::LogFile;
 
 // The bytes a part's data holds: its plain file's size, or what its compressed file's frame
-// header says it holds (the writer gives the size when it compresses).
+// header says it holds (the writer gives the size when it compresses), whichever a read takes.
 std::optional<std::uint64_t> stream_bytes(int dir, const LogFile& part) {
-  if (part.plain) return part.plain_size;
   std::string problem;  // an unreadable part is said when it is read, not in the list
   const auto file = logfolder::PartFile::open(dir, logfolder::plain_name(part.stem), problem);
   return file ? file->content_size() : std::nullopt;
+}
+
+// How long the kept stream spans, in the two largest units that say it: "59s", "1m01s",
+// "4h12m", "31d05h"; "-" if nothing is kept or the clock went back between its ends.
+std::string span_text(std::optional<logfolder::Millis> first,
+                      std::optional<logfolder::Millis> last) {
+  if (!first || !last || *last < *first) return "-";
+  const long long seconds = (*last - *first) / 1000;
+  std::array<char, 48> text{};
+  if (seconds >= 86400) {
+    std::snprintf(text.data(), text.size(), "%lldd%02lldh", seconds / 86400,
+                  seconds % 86400 / 3600);
+  } else if (seconds >= 3600) {
+    std::snprintf(text.data(), text.size(), "%lldh%02lldm", seconds / 3600, seconds % 3600 / 60);
+  } else if (seconds >= 60) {
+    std::snprintf(text.data(), text.size(), "%lldm%02llds", seconds / 60, seconds % 60);
+  } else {
+    std::snprintf(text.data(), text.size(), "%llds", seconds);
+  }
+  return text.data();
 }
 
 std::string padded(const std::string& text, std::size_t width) {
@@ -41,7 +61,8 @@ int list_sources(const std::vector<Source>& sources, bool utc, int out) {
   const std::size_t stamp_width = 29;
   std::string text = padded("NAME", width) + "  " + padded("FIRST", stamp_width) + "  " +
                      padded("LAST", stamp_width) + "  " + padded("STREAM", 14) + "  " +
-                     padded("ON DISK", 14) + "  " + padded("PARTS", 6) + "  WRITER\n";
+                     padded("ON DISK", 14) + "  " + padded("PARTS", 6) + "  " + padded("SPAN", 7) +
+                     "  WRITER\n";
   for (const Source& source : sources) {
     const logfolder::Fd dir(open(source.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.is_open()) {
@@ -65,19 +86,20 @@ int list_sources(const std::vector<Source>& sources, bool utc, int out) {
       stream_known = stream_known && bytes.has_value();
     }
     // The first part's first stamp and the last one's last: the ends of the files, no more.
-    const std::string first =
-        parts.empty()
-            ? "-"
-            : format_stamp(logfolder::part_span(dir.get(), parts.front().stem, false).first, utc);
-    const std::string last =
-        parts.empty()
-            ? "-"
-            : format_stamp(logfolder::part_span(dir.get(), parts.back().stem, false).last, utc);
+    std::optional<logfolder::Millis> first_ms;
+    std::optional<logfolder::Millis> last_ms;
+    if (!parts.empty()) {
+      first_ms = logfolder::part_span(dir.get(), parts.front().stem, false).first;
+      last_ms = logfolder::part_span(dir.get(), parts.back().stem, false).last;
+    }
+    const std::string first = first_ms ? format_stamp(*first_ms, utc) : "-";
+    const std::string last = last_ms ? format_stamp(*last_ms, utc) : "-";
     text += padded(shown_label(source.label), width) + "  " + padded(first, stamp_width) + "  " +
             padded(last, stamp_width) + "  " +
             padded((stream_known ? "" : ">=") + std::to_string(stream), 14) + "  " +
             padded(std::to_string(disk), 14) + "  " + padded(std::to_string(parts.size()), 6) +
-            "  " + (logfolder::probe_folder(dir.get()).held ? "writing" : "-") + "\n";
+            "  " + padded(span_text(first_ms, last_ms), 7) + "  " +
+            (logfolder::probe_folder(dir.get()).held ? "writing" : "-") + "\n";
   }
   if (!tapline::write_all(out, text)) {
     std::fprintf(stderr, "tapline-log: cannot write the output: %s\n", std::strerror(errno));

@@ -137,7 +137,7 @@ class LineCutter {
     hand_over();
     const std::lock_guard lock(shared_.mutex);
     feed_.done = true;
-    feed_.status = status;
+    feed_.status = undecided_ ? std::max(status, 1) : status;
     shared_.changed.notify_all();
   }
 
@@ -150,23 +150,42 @@ class LineCutter {
   // Keeps the lines the pattern matches. The batch is searched as one text, which is quicker
   // than line by line where few lines match; each line a match begins in is then matched alone,
   // so that a match never spans lines.
+  // A line the library could not decide is named, and the lines after it are still matched:
+  // after a failed search of the run, each on its own.
   void keep_matching() {
     const std::string_view text(batch_.bytes);
     std::vector<Line> kept;
     std::size_t from = 0;
+    bool one_by_one = false;
     auto line = batch_.lines.begin();
     while (line != batch_.lines.end()) {
-      const std::size_t found = matcher_->find(text, from);
-      if (found == std::string_view::npos) break;
-      while (line != batch_.lines.end() && line->end <= found) ++line;
-      if (line == batch_.lines.end()) break;
+      if (!one_by_one) {
+        std::string error;
+        const std::size_t found = matcher_->find(text, from, error);
+        one_by_one = !error.empty();
+        if (found == std::string_view::npos && !one_by_one) break;
+        while (!one_by_one && line != batch_.lines.end() && line->end <= found) ++line;
+        if (line == batch_.lines.end()) break;
+      }
       std::string_view alone = text.substr(line->begin, line->end - line->begin);
       if (line->ends_line) alone.remove_suffix(1);
-      if (matcher_->matches(alone)) kept.push_back(*line);
+      std::string error;
+      const std::optional<bool> matched = matcher_->matches(alone, error);
+      if (matched.value_or(false)) kept.push_back(*line);
+      if (!matched) undecided(*line, error);
       from = line->end;
       ++line;
     }
     batch_.lines = std::move(kept);
+  }
+
+  void undecided(const Line& line, const std::string& error) {
+    std::fprintf(
+        stderr,
+        "tapline-log: %s: --grep cannot tell whether the line of %zu bytes at %s matches: %s\n",
+        feed_.source.folder.c_str(), line.end - line.begin,
+        format_stamp(line.time, feed_.options.utc).c_str(), error.c_str());
+    undecided_ = true;
   }
 
   // Hands the batch's whole lines over (waiting while the merger has enough of this source);
@@ -202,6 +221,7 @@ class LineCutter {
   std::optional<Pattern::Matcher> matcher_;
   Batch batch_;
   bool in_line_ = false;
+  bool undecided_ = false;  // a line --grep could not decide: the status says so
   std::size_t line_start_ = 0;
   Millis line_time_ = 0;
 };

@@ -48,6 +48,9 @@ struct Output {
   std::string cached_zone;
 
   void put(std::string_view bytes, Millis time) {
+    if (bytes.empty()) return;
+    line_open = bytes.back() != '\n';
+    last_time = time;
     if (delivery != nullptr) {
       failed = failed || !delivery->bytes(bytes, time);
       return;
@@ -93,6 +96,14 @@ struct Output {
     announced = true;
   }
   bool announced = false;
+  bool line_open = false;  // the last byte written was not a newline
+  Millis last_time = 0;
+
+  // Bytes of the stream are lost here: a line they cut is ended, so that it is never spliced
+  // with the next line written.
+  void end_line_at_gap() {
+    if (line_open) put("\n", last_time);
+  }
 
   void flush() {
     if (buffer.empty() || failed) return;
@@ -119,6 +130,12 @@ struct Window {
   }
   Millis since_millis() const { return since ? (*since + 999) / 1000 : INT64_MIN; }
 };
+
+// "A.log", or "A.log to B.log" for several.
+std::string names_between(const std::vector<std::string>& stems) {
+  const std::string first = logfolder::plain_name(stems.front());
+  return stems.size() == 1 ? first : first + " to " + logfolder::plain_name(stems.back());
+}
 
 struct Part {
   std::string stem;  // cppcheck-suppress unusedStructMember ; used through std::optional
@@ -152,6 +169,19 @@ struct Reader {
     out.flush();  // what came before it is out first
     std::fprintf(stderr, "tapline-log: %s/%s\n", folder.c_str(), what.c_str());
   }
+  // Said of the folder itself, not of a file in it.
+  void note_folder(const std::string& what) {
+    out.flush();
+    std::fprintf(stderr, "tapline-log: %s: %s\n", folder.c_str(), what.c_str());
+  }
+  // Parts of the stream that will never be read: said, and a line they cut ended.
+  void gap(const std::vector<std::string>& stems) {
+    out.end_line_at_gap();
+    const bool one = stems.size() == 1;
+    tell(names_between(stems) + (one ? "" : " (" + std::to_string(stems.size()) + " parts)") +
+         ": removed before " + (one ? "it" : "they") +
+         " could be read: " + (one ? "its" : "their") + " bytes are lost");
+  }
   void tell_all(const std::vector<std::string>& problems) {
     for (const std::string& problem : problems) tell(problem);
   }
@@ -165,14 +195,13 @@ struct Reader {
     if (missing != nullptr) *missing = !part.data && problem.empty();
     if (!part.data) {
       if (!problem.empty()) tell(problem);
-      if (problem.empty() && missing == nullptr) {
-        tell(logfolder::plain_name(stem) + ": removed before it could be read");
-      }
+      if (problem.empty() && missing == nullptr) gap({stem});
       return std::nullopt;
     }
     if (!problem.empty()) note(problem);  // a plain name on something else; the compressed read
     part.times = std::make_unique<PartTimes>(dir.get(), stem);
     tell_all(part.times->take_problems());
+    for (const std::string& passed : part.times->take_notes()) note(passed);
     if (offset > 0 && part.data->skip(offset) < offset) {
       tell(part.data->problem().empty() ? part.data->name() + ": shorter than it was"
                                         : part.data->problem());
@@ -198,11 +227,6 @@ struct Reader {
   }
 };
 
-std::string names_between(const std::vector<std::string>& stems) {
-  const std::string first = logfolder::plain_name(stems.front());
-  return stems.size() == 1 ? first : first + " to " + logfolder::plain_name(stems.back());
-}
-
 // The parts to read, in stream order, with everything passed over or wrong about the folder said:
 // the writer's parts from its record, and the other files with its names only if asked.
 std::vector<Entry> select_parts(Reader& r) {
@@ -221,9 +245,15 @@ std::vector<Entry> select_parts(Reader& r) {
       r.note(name + ": not a regular file: skipped");
   }
   const logfolder::Record& record = kept.own.record;
-  const bool known = record.found && record.problem.empty();
+  const bool known = record.found && record.problem.empty() && kept.own.lacked_current.empty();
   if (!record.problem.empty()) {
     r.tell(record.problem + (record.stems.empty() ? "" : ": reading the parts it names"));
+  }
+  if (!kept.own.lacked_current.empty()) {
+    // As the writer takes it at its start: a power cut cut the record short.
+    r.tell(std::string(logfolder::record_name) + ": it lacks " +
+           logfolder::plain_name(kept.own.lacked_current) +
+           ", which current leads to: reading it as the writer's");
   }
   if (kept.own.earlier_writer) {
     r.note(std::string(logfolder::record_name) +
@@ -236,9 +266,9 @@ std::vector<Entry> select_parts(Reader& r) {
            ": missing: which files are the writer's is not known; " +
            std::to_string(kept.foreign.size()) + " with its names, " + names_between(kept.foreign) +
            ", " + how);
-  } else if (!kept.foreign.empty() && !known && record.stems.empty()) {
-    r.note(std::to_string(kept.foreign.size()) + " files with the writer's names, " +
-           names_between(kept.foreign) + ", not in its record: " + how);
+  } else if (kept.foreign.size() > 1 && !known) {
+    r.note_folder(std::to_string(kept.foreign.size()) + " files with the writer's names, " +
+                  names_between(kept.foreign) + ", not in its record: " + how);
   } else if (!r.options.foreign) {
     for (const std::string& stem : kept.foreign) {
       r.note(logfolder::plain_name(stem) +
@@ -314,7 +344,8 @@ Position last_lines(Reader& r, const std::vector<Entry>& parts, const std::vecto
         problems);
     if (!seen_last && last) {
       seen_last = true;
-      if (*last == '\n') ++need;  // the newline that ends the last line
+      // The newline that ends the last line; a count that cannot grow asks for all anyway.
+      if (*last == '\n' && need < UINT64_MAX) ++need;
     }
     if (need == 0) return {i, end};
     if (count >= need) return {i, starts[starts.size() - need]};
@@ -365,15 +396,40 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
   r.past_until = false;  // only what arrives from here on: a kept part may hold a clock's mistake
   auto record = std::make_unique<logfolder::RecordReader>(r.dir.get());
   std::string told_record = record->record().problem;  // said by the first read, if at all
+  // The parts named after the last one dealt with, as the record has named them so far: those it
+  // no longer names were removed before they could be read (the writer's limits outran this
+  // reader), and are said as a gap.
+  std::set<std::string> ahead;
+  bool named_more = true;
   for (;;) {
-    if (record->refresh() && record->record().problem != told_record) {
+    const bool changed = record->refresh();
+    if (changed && record->record().problem != told_record) {
       told_record = record->record().problem;
       if (!told_record.empty()) r.tell(told_record);
     }
     const std::set<std::string>& stems = record->record().stems;
+    ahead.erase(ahead.begin(), ahead.upper_bound(last_stem));
+    if (changed || named_more) {
+      // Only when the record changed: a follower far behind pays once per part, not per read.
+      for (auto it = stems.upper_bound(last_stem); it != stems.end(); ++it) ahead.insert(*it);
+      for (std::string& stem : record->take_removed()) {
+        if (stem > last_stem) ahead.insert(std::move(stem));
+      }
+      named_more = false;
+    }
     const double now = now_seconds();
     if (!part) {
       const auto next = last_stem.empty() ? stems.begin() : stems.upper_bound(last_stem);
+      std::vector<std::string> lost;
+      for (const std::string& stem : ahead) {
+        if (next != stems.end() && stem >= *next) break;
+        if (!stems.contains(stem)) lost.push_back(stem);
+      }
+      if (!lost.empty()) {
+        r.gap(lost);
+        last_stem = lost.back();
+        continue;
+      }
       if (next != stems.end()) {
         bool missing = false;
         part = r.open(*next, 0, &missing);
@@ -387,7 +443,7 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
         if (std::next(next) != stems.end()) {
           if (missing_since < 0) missing_since = now;
           if (now - missing_since >= times_grace_seconds) {
-            r.tell(logfolder::plain_name(*next) + ": removed before it could be read");
+            r.gap({*next});
             last_stem = *next;
             missing_since = -1;
             continue;
@@ -429,10 +485,12 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
     // Nothing new: the folder may have been removed, and made again by the writer.
     if (std::optional<logfolder::Fd> again = folder_again(r.dir.get(), r.folder)) {
       if (part) r.emit(*part, UINT64_MAX, true);  // what reached it before the writer noticed
-      r.note("removed and made again: following the new folder");
+      r.note_folder("removed and made again: following the new folder");
       r.dir = std::move(*again);
       record = std::make_unique<logfolder::RecordReader>(r.dir.get());
       told_record.clear();
+      ahead.clear();
+      named_more = true;
       part.reset();
       last_stem.clear();
       said_removed = false;
@@ -442,7 +500,7 @@ void follow(Reader& r, std::optional<Part> part, std::string last_stem) {
       struct stat held {};
       if (fstat(r.dir.get(), &held) == 0 && held.st_nlink == 0) {
         said_removed = true;
-        r.note("removed: following it again once it is made again");
+        r.note_folder("removed: following it again once it is made again");
       }
     }
     r.out.idle();
@@ -513,9 +571,7 @@ static int run_into(const Options& options, const std::string& folder, Output ou
     }
     if (parts[i].own) last_stem = parts[i].stem;
     if (!part) continue;
-    for (const std::string& stem : gone) {
-      r.tell(logfolder::plain_name(stem) + ": removed before it could be read");
-    }
+    if (!gone.empty()) r.gap(gone);
     gone.clear();
     opened_any = true;
     // The time of the next byte to be written, where it is known before any data is read:

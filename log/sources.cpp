@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace taplog {
@@ -35,6 +37,14 @@ std::vector<std::string> instance_names(const std::string& root) {
   return names;
 }
 
+// Why the instances under `root` cannot be read ("" if they can): it is not there, or no folder.
+std::string root_problem(const std::string& root) {
+  struct stat info {};
+  if (stat(root.c_str(), &info) == -1) return root + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return root + ": not a folder, so no root of instances";
+  return "";
+}
+
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -61,6 +71,14 @@ std::vector<Source> instances_wanted(const Options& options) {
 
 Sources resolve_sources(const Options& options) {
   Sources resolved;
+  // Never an empty read that looks like a good one: also while following, which takes instances
+  // that start later, but not a root that was mistyped.
+  const bool under_root = options.all || std::any_of(options.sources.begin(), options.sources.end(),
+                                                     [](const std::string& source) {
+                                                       return is_glob(source) && !is_folder(source);
+                                                     });
+  if (under_root) resolved.problem = root_problem(options.root);
+  if (!resolved.problem.empty()) return resolved;
   if (options.all) {
     resolved.sources = instances_wanted(options);
     return resolved;

@@ -484,18 +484,15 @@ TimeRead in_named_zone(const std::string& zone, Work work) {
 TimeRead read_time(std::string_view text, Micros now) {
   if (text.find('\0') != std::string_view::npos) return unreadable;
   const std::string whole(text);
-  // A zone's name last ("... Europe/Berlin"): the rest is read in that zone. When the name is
-  // also one of that zone's abbreviations ("... CET"), it stays, to say which of them.
+  // A zone's name last ("... Europe/Berlin"): the rest is read in that zone. Also a name that
+  // looks like an abbreviation ("... CET"): tzdata's CET, EET, WET and MET have summer time, and
+  // the zone says when, as systemd reads them.
   const std::size_t last_space = whole.rfind(' ');
   if (last_space != std::string::npos && !ends_with_no_case(whole, " UTC")) {
     const std::string zone = whole.substr(last_space + 1);
     if (zone_file(zone)) {
-      return in_named_zone(zone, [&] {
-        const bool abbreviation = (tzname[0] != nullptr && zone == tzname[0]) ||
-                                  (tzname[1] != nullptr && zone == tzname[1]);
-        return abbreviation ? read_in_zone(whole, now, false)
-                            : read_in_zone(whole.substr(0, last_space), now, true);
-      });
+      return in_named_zone(zone,
+                           [&] { return read_in_zone(whole.substr(0, last_space), now, true); });
     }
   }
   return read_in_zone(whole, now, false);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -102,28 +103,33 @@ void RecordReader::take(std::string_view text) {
       continue;
     }
     if (line[0] == '+') record_.stems.insert(parts->stem);
-    if (line[0] == '-') record_.stems.erase(parts->stem);
+    if (line[0] == '-' && record_.stems.erase(parts->stem) > 0) removed_.push_back(parts->stem);
   }
   partial_.erase(0, begin);
 }
 
-namespace {
-
-// Whether `current` is a link to one of the writer's file names.
-bool current_links_to_part(int dir) {
+std::string current_part(int dir) {
   std::array<char, 256> target{};
   const ssize_t n = readlinkat(dir, current_name, target.data(), target.size() - 1);
-  return n > 0 && parse_name(std::string_view(target.data(), static_cast<std::size_t>(n)));
+  if (n <= 0) return "";
+  const auto parts = parse_name(std::string_view(target.data(), static_cast<std::size_t>(n)));
+  return parts ? parts->stem : "";
 }
-
-}  // namespace
 
 OwnParts own_parts(int dir, const Listing& listing) {
   OwnParts own;
   own.record = read_record(dir);
   if (own.record.found) {
     own.stems = own.record.stems;
-  } else if (!listing.logs.empty() && current_links_to_part(dir)) {
+    const std::string newest = current_part(dir);
+    const auto is_newest = [&](const LogFile& file) { return file.stem == newest; };
+    if (!newest.empty() && !own.stems.contains(newest) &&
+        (std::any_of(listing.logs.begin(), listing.logs.end(), is_newest) ||
+         std::any_of(listing.orphan_times.begin(), listing.orphan_times.end(), is_newest))) {
+      own.stems.insert(newest);
+      own.lacked_current = newest;
+    }
+  } else if (!listing.logs.empty() && !current_part(dir).empty()) {
     own.earlier_writer = true;
     for (const LogFile& file : listing.logs) own.stems.insert(file.stem);
   }

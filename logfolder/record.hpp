@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "folder.hpp"
 
@@ -40,6 +41,9 @@ class RecordReader {
   // Reads what changed since; true if the stems did.
   bool refresh();
   const Record& record() const { return record_; }
+  // The stems whose removal ("-STEM") was read since last asked, in the record's order: parts a
+  // follower that has not reached them yet will never find.
+  std::vector<std::string> take_removed() { return std::move(removed_); }
 
  private:
   void reopen();
@@ -52,6 +56,7 @@ class RecordReader {
   std::string partial_;  // a line not yet ended
   std::size_t lines_ = 0;
   Record record_;
+  std::vector<std::string> removed_;
 };
 
 // Which parts are the writer's, as the writer and every reader of its folder decide it.
@@ -61,9 +66,16 @@ struct OwnParts {
   // No record, and `current` is a link to one of the log files: the folder of an earlier
   // writer, which kept none; its log files are all taken as made.
   bool earlier_writer = false;
+  // A record that does not name the part `current` leads to, whose files are there: that part,
+  // taken too (only the writer could have made it so; a power cut cut its record short).
+  std::string lacked_current;
 };
-// `listing` is taken before the record is read: see above.
+// `listing` is taken before the record is read: see above. The one decision of which parts are
+// the writer's, for the writer at its start as for every reader.
 OwnParts own_parts(int dir, const Listing& listing);
+
+// The part `current` leads to, when it is a link to one of the writer's names; "" if not.
+std::string current_part(int dir);
 
 // Writes the record afresh with just these stems, through a temporary renamed over it, synced.
 bool rewrite_record(int dir, const std::set<std::string>& stems);

@@ -25,6 +25,27 @@ Millis stem_start(std::string_view stem) {
   return stem_ms(stem).value_or(0);
 }
 
+// What the first frame's header of a compressed file says it holds; nothing if not known.
+std::optional<std::uint64_t> frame_content_size(int fd) {
+  std::array<char, 18> header{};  // the largest frame header
+  const ssize_t n = pread(fd, header.data(), header.size(), 0);
+  if (n <= 0) return std::nullopt;
+  const unsigned long long size =
+      ZSTD_getFrameContentSize(header.data(), static_cast<std::size_t>(n));
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  return size;
+}
+
+// Whether a compressed file beside a plain one of `plain_size` bytes holds more: then the plain
+// one is a copy cut short, or what a power cut left of it, and the compressed one is the part.
+bool compressed_holds_more(int dir, const std::string& compressed_name, std::uint64_t plain_size) {
+  const Fd fd(openat(dir, compressed_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat info {};
+  if (!fd.is_open() || fstat(fd.get(), &info) == -1 || !S_ISREG(info.st_mode)) return false;
+  const auto size = frame_content_size(fd.get());
+  return size && *size > plain_size;
+}
+
 }  // namespace
 
 PartFile::PartFile(Fd fd, std::string name, bool compressed)
@@ -57,6 +78,11 @@ std::unique_ptr<PartFile> PartFile::open(int dir, const std::string& plain_name,
       problem = file_name + ": " + std::strerror(errno);
       return nullptr;
     } else if (S_ISREG(info.st_mode)) {
+      // Both are complete while the writer compresses: the plain one is read, unless it is short.
+      if (!zst && compressed_holds_more(dir, plain_name + ".zst",
+                                        static_cast<std::uint64_t>(info.st_size))) {
+        continue;
+      }
       return std::unique_ptr<PartFile>(new PartFile(std::move(fd), std::move(file_name), zst));
     }
     problem = file_name + ": not a regular file: skipped";  // and the compressed one tried
@@ -115,13 +141,7 @@ long PartFile::read(char* buffer, std::size_t size) {
 
 std::optional<std::uint64_t> PartFile::content_size() const {
   if (!compressed_) return plain_size();
-  std::array<char, 18> header{};  // the largest frame header
-  const ssize_t n = pread(fd_.get(), header.data(), header.size(), 0);
-  if (n <= 0) return std::nullopt;
-  const unsigned long long size =
-      ZSTD_getFrameContentSize(header.data(), static_cast<std::size_t>(n));
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-  return size;
+  return frame_content_size(fd_.get());
 }
 
 std::optional<std::uint64_t> PartFile::plain_size() const {
@@ -156,7 +176,10 @@ PartTimes::PartTimes(int dir, const std::string& stem)
   std::string problem;
   // cppcheck-suppress useInitializationList ; the open's problem is told below
   file_ = PartFile::open(dir, times_name(stem), problem);
-  if (!problem.empty()) problems_.push_back(problem + "; its bytes take the part's start time");
+  if (!problem.empty() && file_) notes_.push_back(problem);  // the compressed times read instead
+  if (!problem.empty() && !file_) {
+    problems_.push_back(problem + "; its bytes take the part's start time");
+  }
   found_ = file_ != nullptr;
   if (file_) {
     // Room for about as many stamps as the text holds lines, taken at once: grown a line at a

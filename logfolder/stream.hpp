@@ -26,7 +26,8 @@ using Millis = std::int64_t;
 // grows (the one being written) gives its new bytes at the next read.
 class PartFile {
  public:
-  // The file `plain_name` in the folder, else `plain_name` + ".zst". Nothing if neither is there
+  // The file `plain_name` in the folder, else `plain_name` + ".zst" (also when the plain one is
+  // shorter than the compressed one's frame says it holds). Nothing if neither is there
   // (`problem` left empty) or the one there cannot be read (`problem` says why). Never anything
   // but a regular file: a plain name on something else (a FIFO would hang the read) is passed
   // over for the compressed file, and `problem` says so.
@@ -88,6 +89,9 @@ class PartTimes {
   std::uint64_t offset_of(Millis ms) const;
   // The problems found since last asked.
   std::vector<std::string> take_problems() { return std::move(problems_); }
+  // What was passed over with nothing lost (a plain name on something else beside the
+  // compressed times, which were read): said, but no problem.
+  std::vector<std::string> take_notes() { return std::move(notes_); }
 
  private:
   void take(std::string_view text);
@@ -101,6 +105,7 @@ class PartTimes {
   std::vector<Millis> times_;
   std::vector<std::uint64_t> ends_;
   std::vector<std::string> problems_;
+  std::vector<std::string> notes_;
   bool damaged_ = false;  // told once per file
   bool ordered_ = true;
   bool found_ = false;

@@ -23,7 +23,7 @@ std::optional<Stamp> parse_line(std::string_view line) {
   if (space == std::string_view::npos) return std::nullopt;
   const auto ms = whole_number<std::int64_t>(line.substr(0, space));
   const auto count = whole_number<std::uint64_t>(line.substr(space + 1));
-  if (!ms || !count) return std::nullopt;
+  if (!ms || !count || *ms < earliest_ms || *ms > latest_ms) return std::nullopt;
   return Stamp{*ms, *count};
 }
 
@@ -101,9 +101,10 @@ std::optional<Span> span_from_frame(std::string_view tail) {
     return static_cast<std::int64_t>(get_le(tail, 8 + span_tag.size() + 8 * i, 8));
   };
   Span span{time(0), time(1), time(2), time(3)};
-  // Written by the writer, so always in order; anything else is no span of ours.
-  if (span.earliest > span.latest || span.first < span.earliest || span.first > span.latest ||
-      span.last < span.earliest || span.last > span.latest) {
+  // Written by the writer, so always in order and in range; anything else is no span of ours.
+  if (span.earliest < earliest_ms || span.latest > latest_ms || span.earliest > span.latest ||
+      span.first < span.earliest || span.first > span.latest || span.last < span.earliest ||
+      span.last > span.latest) {
     return std::nullopt;
   }
   return span;

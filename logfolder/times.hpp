@@ -12,6 +12,11 @@
 
 namespace logfolder {
 
+// The times a stamp may hold, the years 1 to 9999: a time outside them is damage (no clock gives
+// it, and it would overflow in microseconds).
+constexpr std::int64_t earliest_ms = -62135596800000;  // 0001-01-01T00:00:00.000Z
+constexpr std::int64_t latest_ms = 253402300799999;    // 9999-12-31T23:59:59.999Z
+
 struct Stamp {
   std::int64_t ms = 0;
   std::uint64_t count = 0;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,17 +29,6 @@ using logfolder::plain_name;
 using logfolder::times_name;
 
 namespace {
-
-// The part `current` leads to, when it is a link to one of the writer's names; "" if not.
-std::string current_part(const Log& log) {
-  std::array<char, 256> target{};
-  const ssize_t n =
-      readlinkat(log.dir.get(), logfolder::current_name, target.data(), target.size() - 1);
-  if (n <= 0) return "";
-  const auto parsed =
-      logfolder::parse_name(std::string_view(target.data(), static_cast<std::size_t>(n)));
-  return parsed ? parsed->stem : "";
-}
 
 // A damaged record is moved aside, kept for a look, so that a whole one can take its place
 // (a folder or anything else by its name would stop every new part). The name it got, or "".
@@ -71,11 +59,9 @@ void take_record(Log& log, const Listing& listing) {
   std::set<std::string> present;
   for (const LogFile& file : listing.logs) present.insert(file.stem);
   for (const LogFile& file : listing.orphan_times) present.insert(file.stem);
-  const std::string newest = current_part(log);
   std::string problem = own.record.problem;
-  if (problem.empty() && own.record.found && !newest.empty() && present.contains(newest) &&
-      !log.made.contains(newest)) {
-    problem = std::string(logfolder::record_name) + ": it lacks " + plain_name(newest) +
+  if (problem.empty() && !own.lacked_current.empty()) {
+    problem = std::string(logfolder::record_name) + ": it lacks " + plain_name(own.lacked_current) +
               ", which current leads to";
   }
   if (own.earlier_writer) {
@@ -83,7 +69,6 @@ void take_record(Log& log, const Listing& listing) {
          std::to_string(log.made.size()) +
          " log files as an earlier tapline-writer's, to compress and remove as its own");
   } else if (!problem.empty()) {
-    if (!newest.empty() && present.contains(newest)) log.made.insert(newest);
     std::string kept_as;
     if (!own.record.problem.empty()) {
       const std::string aside = move_record_aside(log);

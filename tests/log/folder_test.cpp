@@ -165,6 +165,13 @@ TEST_F(Folder, LastLinesAsTailCountsThem) {
       {"100", {}, "a1\na2\nb1\nb2\nc1\nc2\nd1\nd2"},
       {"3", {"--until", at(three + 2000)}, "c2\nd1\nd2"},  // of the window
       {"2", {"--since", at(three), "--until", at(three + 2000)}, "b1\nb2\n"},
+      // As many as a count can say: all, also where the selection ends with a newline.
+      {"18446744073709551615",
+       {"--since", at(three), "--until", at(three + 2000)},
+       "a1\na2\nb1\nb2\n"},
+      {"18446744073709551614",
+       {"--since", at(three), "--until", at(three + 2000)},
+       "a1\na2\nb1\nb2\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"-n", c.lines};
@@ -195,6 +202,24 @@ TEST(Times, BehindAheadOrMissing) {
   EXPECT_EQ(past.out, "none\n");
   EXPECT_EQ(past.err, "");
   EXPECT_EQ(past.exit_code(), 0);
+}
+
+// A time no clock gives (past the year 9999: its microseconds overflow) is damage, said, and its
+// bytes take the time before it: in or out of a window as those are.
+TEST(Times, OutOfRangeIsDamage) {
+  TempDir dir;
+  part(dir, "20261215T030000Z", "early\nlate\n", times_text({{three, 6}}) + "9999999999999999 5\n",
+       Kept::plain);
+  // Out of the last hour: the part is not read (its damage is told when it is).
+  EXPECT_EQ(log(dir, {"--since", "-1h"}).out, "");
+  const Finished since = log(dir, {"--since", "2026-12-15 02:59:59 UTC"});
+  EXPECT_EQ(since.out, "early\nlate\n");
+  EXPECT_NE(since.err.find("20261215T030000Z.times: damaged: line 2"), std::string::npos)
+      << since.err;
+  EXPECT_EQ(since.exit_code(), 1);
+  const Finished until = log(dir, {"--until", "now"});
+  EXPECT_EQ(until.out, "early\nlate\n");
+  EXPECT_EQ(until.exit_code(), 1);
 }
 
 // The clock stepped back between parts (a writer restarted with its clock 4 s behind, its next
@@ -305,6 +330,11 @@ TEST(Record, MissingOrDamagedIsSaid) {
       {"torn last line", {}, "one\ntwo\n", "", 0},
       {"a folder", {}, "", ".tapline-writer.parts: a folder", 1},
       {"a FIFO", {}, "", ".tapline-writer.parts: not a regular file", 1},
+      // A power cut left the record short of the part `current` leads to: read, as the writer
+      // takes it.
+      {"empty, current", {}, "two\n", "it lacks 20261215T030002Z.log, which current leads to", 1},
+      {"zeroed, current", {}, "two\n", "it lacks 20261215T030002Z.log", 1},
+      {"torn, current", {}, "one\ntwo\n", "it lacks 20261215T030002Z.log", 1},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -322,7 +352,10 @@ TEST(Record, MissingOrDamagedIsSaid) {
     if (what == "damaged line") {
       dir.file(logfolder::record_name, "+" + one + "\n+2026121\x01T03000\n" + whole.substr(18));
     }
-    if (what == "missing, current") {
+    if (what == "empty, current") dir.file(logfolder::record_name, "");
+    if (what == "zeroed, current") dir.file(logfolder::record_name, std::string(4096, '\0'));
+    if (what == "torn, current") dir.file(logfolder::record_name, whole.substr(0, 27));
+    if (what.ends_with("current")) {
       ASSERT_EQ(symlink(logfolder::plain_name(two).c_str(), (dir / "current").c_str()), 0);
     }
     if (what == "a folder") {
@@ -341,6 +374,20 @@ TEST(Record, MissingOrDamagedIsSaid) {
     }
     EXPECT_EQ(done.exit_code(), c.status) << c.what << ": " << done.err;
   }
+}
+
+// What is said of the folder itself reads "FOLDER: ...", never as if it were a file in it.
+TEST(Record, WhatIsSaidOfTheFolderIsNoFileName) {
+  TempDir dir;
+  dir.file(logfolder::record_name, "+20261215T030000Z\nX\n");
+  dir.file(logfolder::plain_name("20261215T030000Z"), "own\n");
+  dir.file(logfolder::plain_name("20261215T030001Z"), "one\n");
+  dir.file(logfolder::plain_name("20261215T030002Z"), "two\n");
+  const Finished done = log(dir, {});
+  EXPECT_EQ(done.out, "own\n");
+  EXPECT_NE(done.err.find(dir.path() + ": 2 files with the writer's names"), std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find(dir.path() + "/2 files"), std::string::npos) << done.err;
 }
 
 // A part named in the record with no files: before the first part read, the writer's limits
@@ -385,6 +432,50 @@ TEST(NotAFile, PassedOverAndSaid) {
   EXPECT_NE(done.err.find("/20261215T030001Z.times: not a regular file"), std::string::npos)
       << done.err;
   EXPECT_EQ(done.exit_code(), 1);  // the second part's bytes have no times
+}
+
+// Beside a compressed file, a plain one is only a copy or a power cut's leftover unless it holds
+// as much: a short or empty plain file (data or times) is passed over for the whole compressed
+// one, whose frame says how much it holds.
+TEST(Both, TheWholeOneIsRead) {
+  const std::string data(2000, 'x');
+  struct Case {
+    const char* what;
+    std::size_t plain_data;  // bytes of the plain data file left
+    bool short_times;
+  };
+  for (const Case& c : std::vector<Case>{{"whole", 2000, false},
+                                         {"empty", 0, false},
+                                         {"short", 1024, false},
+                                         {"times", 2000, true}}) {
+    TempDir dir;
+    const std::string stem = "20261215T030000Z";
+    const std::string times = times_text({{three, 1000}, {three + 700, 1000}});
+    part(dir, stem, data + "\n", times, Kept::both);
+    dir.file(logfolder::plain_name(stem),
+             (data + "\n").substr(0, c.plain_data + (c.plain_data == 2000)));
+    if (c.short_times) dir.file(logfolder::times_name(stem), times.substr(0, 18));
+    const Finished done = log(dir, {"--since", at(three + 700)});
+    EXPECT_EQ(done.out.size(), 1001U) << c.what;
+    EXPECT_EQ(done.err, "") << c.what;
+    EXPECT_EQ(done.exit_code(), 0) << c.what;
+  }
+}
+
+// A times name on something else beside compressed times: skipped, said, and the compressed times
+// read; nothing lost, so the status stays 0.
+TEST(NotAFile, TimesBesideCompressedTimesAreNoProblem) {
+  TempDir dir;
+  part(dir, "20261215T030000Z", "a\nb\n", times_text({{three, 2}, {three + 500, 2}}),
+       Kept::compressed);
+  ASSERT_EQ(mkfifo((dir / "20261215T030000Z.times").c_str(), 0640), 0);
+  const Finished done = log(dir, {"-t", "--utc"});
+  EXPECT_EQ(done.out, "2026-12-15T03:00:00.000+00:00 a\n2026-12-15T03:00:00.500+00:00 b\n");
+  EXPECT_NE(done.err.find("/20261215T030000Z.times: not a regular file: skipped"),
+            std::string::npos)
+      << done.err;
+  EXPECT_EQ(done.err.find("start time"), std::string::npos) << done.err;
+  EXPECT_EQ(done.exit_code(), 0);
 }
 
 // A part the reader may not read is reported as such, with the folder readable: not as gone.

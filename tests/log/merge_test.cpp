@@ -298,6 +298,78 @@ TEST(Grep, LinesAsBytesAcrossPartsAndReads) {
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
 }
 
+// A line the library cannot decide within its limits is never taken for one that does not match:
+// matched another way, or named with the error, and the lines after it still searched.
+TEST(Grep, ALimitHitIsNoMismatch) {
+  TempDir root;
+  const std::string many_a(40, 'a');
+  source(root, "a",
+         {{{{three, "needle before\n" + many_a + "\nneedle after 1\n"}}},
+          {{{three + 500, "needle after 2\n" + std::string(30000, 'a') + "\n"}}}});
+  // Backtracking past any limit: the line is named, the others written, the status says so.
+  const Finished blown = log(root, {"a", "-g", "needle|(a+)+b"});
+  EXPECT_EQ(blown.out, "needle before\nneedle after 1\nneedle after 2\n");
+  EXPECT_EQ(blown.exit_code(), 1);
+  EXPECT_NE(blown.err.find("2026-12-15T03:00:00.000"), std::string::npos) << blown.err;
+  EXPECT_NE(blown.err.find("limit"), std::string::npos) << blown.err;
+  // Deep, not long: matched whole by the interpreter once the compiled code's stack is too small.
+  const Finished deep = log(root, {"a", "-g", "^(a|b)*$", "--utc"});
+  EXPECT_TRUE(deep.out == many_a + "\n" + std::string(30000, 'a') + "\n")
+      << deep.out.size() << " bytes written";
+  EXPECT_EQ(deep.exit_code(), 0) << deep.err;
+}
+
+// A root that is not there, or not a folder, is an error for what reads the instances under it,
+// as a glob that matches none is: never an empty, successful read.
+TEST(Root, NotThereOrNoFolderIsAnError) {
+  TempDir root;
+  root.file("a file", "not a folder\n");
+  for (const std::string& bad : {root / "missing", root / "a file"}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--all"}, {"--all", "--list"}, {"a*"}}) {
+      std::vector<std::string> argv{TAPLINE_LOG_BIN, "--root", bad};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const Finished done = testsupport::run(argv);
+      EXPECT_EQ(done.exit_code(), 1) << bad << " " << args.back();
+      EXPECT_EQ(done.out, "") << bad << " " << args.back();
+      EXPECT_NE(done.err.find(bad + ": "), std::string::npos) << done.err;
+    }
+  }
+}
+
+// SPAN in the largest two units that say it.
+TEST(List, SpanFromSecondsToDays) {
+  TempDir root;
+  struct Case {
+    const char* name;
+    Millis span;
+    const char* shown;
+  };
+  const std::vector<Case> cases{
+      {"s", 59999, "59s"},
+      {"m", 61000, "1m01s"},
+      {"h", (4 * 3600 + 12 * 60 + 59) * 1000LL, "4h12m"},
+      {"d", (31 * 86400 + 5 * 3600) * 1000LL, "31d05h"},
+      {"back", -5000, "-"},  // the clock went back: no span to tell
+  };
+  for (const Case& c : cases) {
+    source(root, c.name, {{{{three, "first\n"}}}, {{{three + c.span, "last\n"}}}});
+  }
+  const Finished done = log(root, {"--list", "--all", "--utc"});
+  EXPECT_EQ(done.exit_code(), 0) << done.err;
+  for (const Case& c : cases) {
+    const std::size_t row = done.out.find("\n" + std::string(c.name) + " ");
+    ASSERT_NE(row, std::string::npos) << done.out;
+    const std::size_t end = done.out.find('\n', row + 1);
+    const std::string line = done.out.substr(row + 1, end - row - 1);
+    // The field before WRITER's "-".
+    const std::size_t writer = line.rfind(' ');
+    const std::size_t span = line.find_last_not_of(' ', writer);
+    EXPECT_EQ(line.substr(line.rfind(' ', span) + 1, span - line.rfind(' ', span)), c.shown)
+        << line;
+  }
+}
+
 TEST(List, ARowPerSourceFromTheEndsOfItsTimes) {
   for (const bool spans : {true, false}) {
     TempDir root;
@@ -334,13 +406,15 @@ TEST(List, ARowPerSourceFromTheEndsOfItsTimes) {
       }
       return std::to_string(bytes);
     };
-    EXPECT_EQ(rows[0], "NAME FIRST LAST STREAM ON DISK PARTS WRITER");
+    // SPAN before WRITER, which stays last: how far back the kept stream reaches from its last
+    // byte.
+    EXPECT_EQ(rows[0], "NAME FIRST LAST STREAM ON DISK PARTS SPAN WRITER");
     EXPECT_EQ(rows[1], "a 2026-12-15T03:00:00.000+00:00 2026-12-15T03:00:04.250+00:00 27 " +
-                           disk("a") + " 2 -")
+                           disk("a") + " 2 4s -")
         << "spans " << spans;
-    EXPECT_EQ(rows[2], "b - - 0 0 0 -");
+    EXPECT_EQ(rows[2], "b - - 0 0 0 - -");
     EXPECT_EQ(rows[3], "c 2026-12-15T03:00:01.000+00:00 2026-12-15T03:00:01.500+00:00 6 " +
-                           disk("c") + " 1 -")
+                           disk("c") + " 1 0s -")
         << "spans " << spans;
   }
 }

@@ -195,10 +195,14 @@ const std::vector<Form> forms{
      "Australia/Adelaide"},
     {"2026-03-29 02:30 Europe/Berlin", Kind::extension, "2026-03-29 02:30", "Europe/Berlin"},
     {"yesterday America/St_Johns", Kind::extension, "yesterday", "America/St_Johns"},
-    // A zone's name that is also its abbreviation: the summer time it says is kept.
+    // A zone's name that is also an abbreviation: read as the zone, with its summer time if
+    // tzdata gives it one, as newer systemd reads it.
     {"2026-12-15 03:00 EST", Kind::extension, "2026-12-15 03:00", "EST"},
     {"2026-12-15 03:00 CET", Kind::extension, "2026-12-15 03:00", "CET"},
-    {"2026-07-15 03:00 CET", Kind::extension, "2026-07-15 02:00 UTC"},  // winter time, said
+    {"2026-07-15 03:00 CET", Kind::extension, "2026-07-15 03:00", "CET"},
+    {"2026-07-15 03:00 EET", Kind::extension, "2026-07-15 03:00", "EET"},
+    {"2026-07-15 03:00 WET", Kind::extension, "2026-07-15 03:00", "WET"},
+    {"2026-07-15 03:00 MET", Kind::extension, "2026-07-15 03:00", "MET"},
 };
 
 const std::vector<const char*> zones{"Asia/Kolkata", "America/St_Johns", "Europe/Berlin"};

@@ -101,6 +101,38 @@ TEST_F(InZone, ReadsEveryFormJournalctlTakes) {
   }
 }
 
+// tzdata's CET, EET, WET and MET are zones with summer time, not fixed standard-time offsets: a
+// time named in one is read in that zone, whatever the local zone is, as systemd reads it.
+TEST_F(InZone, TzdataZonesThatLookLikeAbbreviationsKeepTheirSummerTime) {
+  const Micros july_three_utc = 1784084400 * second;      // 2026-07-15 03:00 UTC
+  const Micros december_three_utc = 1797303600 * second;  // 2026-12-15 03:00 UTC
+  struct Case {
+    const char* zone;
+    Micros summer_offset;  // east of UTC, in summer
+  };
+  for (const char* local : {"Asia/Kolkata", "CET", "EET", "WET", "MET"}) {
+    use_zone(local);
+    for (const Case& c : std::vector<Case>{
+             {"CET", 2 * 3600 * second},
+             {"MET", 2 * 3600 * second},
+             {"EET", 3 * 3600 * second},
+             {"WET", 1 * 3600 * second},
+         }) {
+      const std::string summer = std::string("2026-07-15 03:00 ") + c.zone;
+      const auto read = taplog::read_time(summer, now);
+      ASSERT_EQ(read.problem, taplog::TimeProblem::none) << summer << " in " << local;
+      EXPECT_EQ(read.time, july_three_utc - c.summer_offset) << summer << " in " << local;
+      const std::string winter = std::string("2026-12-15 03:00 ") + c.zone;
+      EXPECT_EQ(taplog::read_time(winter, now).time,
+                december_three_utc - c.summer_offset + 3600 * second)
+          << winter << " in " << local;
+    }
+  }
+  // The local zone's summer abbreviation still says summer time.
+  use_zone("CET");
+  EXPECT_EQ(taplog::read_time("2026-07-15 03:00 CEST", now).time, july_three_utc - 7200 * second);
+}
+
 // Every form that is not a time, refused rather than guessed; and every time outside the range,
 // refused rather than wrapped or brought to its edge.
 const std::vector<std::string> bad_times{

@@ -96,4 +96,42 @@ TEST(ReadRecord, DamageIsToldWithWhatCouldBeRead) {
   }
 }
 
+// What the writer and every reader take for the writer's parts when the record does not name
+// the part `current` leads to (a power cut that left the record empty, zeroed or torn): that
+// part too, which only the writer could have made so, and the record's shortfall said.
+TEST(OwnParts, TheRecordAndThePartCurrentLeadsTo) {
+  struct Case {
+    std::string record;  // "none": no record at all
+    Stems stems;
+    std::string lacks;
+  };
+  const std::vector<Case> cases{
+      {"+" + a + "\n+" + b + "\n+" + c + "\n", {a, b, c}, ""},
+      {"", {c}, c},                     // empty
+      {std::string(64, '\0'), {c}, c},  // all NUL: blocks never written
+      {"+" + a + "\n+" + b + "\n+" + c.substr(0, 9), {a, b, c}, c},  // torn last line
+      {"+" + a + "\nX\n", {a, c}, c},                                // damaged, and short of it
+      {"none", {a, b, c}, ""},  // an earlier writer's: all of them
+  };
+  for (const Case& one : cases) {
+    const Folder folder;
+    if (one.record != "none") folder.append(one.record);
+    for (const std::string& stem : {a, b, c}) folder.dir.file(logfolder::plain_name(stem), "x");
+    ASSERT_EQ(symlink(logfolder::plain_name(c).c_str(), (folder.dir / "current").c_str()), 0);
+    const logfolder::OwnParts own =
+        logfolder::own_parts(folder.fd, logfolder::list_folder(folder.fd));
+    EXPECT_EQ(own.stems, one.stems) << one.record;
+    EXPECT_EQ(own.lacked_current, one.lacks) << one.record;
+  }
+  // `current` on a part whose files are gone, or on something else: nothing added.
+  const Folder folder;
+  folder.append("+" + a + "\n");
+  folder.dir.file(logfolder::plain_name(a), "x");
+  ASSERT_EQ(symlink(logfolder::plain_name(c).c_str(), (folder.dir / "current").c_str()), 0);
+  const logfolder::OwnParts own =
+      logfolder::own_parts(folder.fd, logfolder::list_folder(folder.fd));
+  EXPECT_EQ(own.stems, Stems{a});
+  EXPECT_EQ(own.lacked_current, "");
+}
+
 }  // namespace

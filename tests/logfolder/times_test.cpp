@@ -23,8 +23,11 @@ using logfolder::Stamp;
 constexpr std::int64_t start = 1797076800000;  // 2026-12-12T12:00:00Z, in ms
 
 TEST(Times, LinesReadBackAsWritten) {
-  const std::vector<Stamp> stamps{
-      {start + 123, 850}, {0, 1}, {-86400000, 17}, {INT64_MIN, UINT64_MAX}, {INT64_MAX, 0}};
+  const std::vector<Stamp> stamps{{start + 123, 850},
+                                  {0, 1},
+                                  {-86400000, 17},
+                                  {logfolder::earliest_ms, UINT64_MAX},
+                                  {logfolder::latest_ms, 0}};
   std::string text;
   for (const Stamp& stamp : stamps) text += logfolder::stamp_line(stamp);
   EXPECT_EQ(logfolder::stamp_line(stamps[0]), "1797076800123 850\n");
@@ -56,6 +59,9 @@ TEST(Times, DamageTakesTheNearestEarlierTimeAndATornLastLineIsIgnored) {
       {"negative count", "5 -3\n", {{start, 0}}, {1}, 5},
       {"carriage return", "5 3\r\n", {{start, 0}}, {1}, 5},
       {"time overflows", "99999999999999999999 3\n", {{start, 3}}, {1}, 23},
+      // Past the year 9999 or before the year 1: no clock's, and no window could hold it.
+      {"time out of range", "5 3\n9999999999999999 2000\n", {{5, 3}, {5, 2000}}, {2}, 26},
+      {"time out of range, negative", "-9999999999999999 1\n", {{start, 1}}, {1}, 20},
       {"nul inside", std::string("5 3\n6\0 2\n", 9), {{5, 3}, {5, 2}}, {2}, 9},
   };
   for (const Case& c : cases) {
@@ -129,8 +135,10 @@ TEST(Span, TheTimesOwnBoundsFedInAnyPieces) {
       {"damage takes the time before", "5 3\nxx 4\n3 1\n", {5, 3, 3, 5}},
       {"a damaged first line takes the start", "?? 4\n9 1\n", {start, 9, 9, start}},
       {"extremes",
-       "-9223372036854775808 1\n9223372036854775807 0\n",
-       {INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX}},
+       "-62135596800000 1\n253402300799999 0\n",
+       {logfolder::earliest_ms, logfolder::latest_ms, logfolder::earliest_ms,
+        logfolder::latest_ms}},
+      {"out of range: damage", "5 1\n9223372036854775807 0\n", {5, 5, 5, 5}},
   };
   for (const Case& c : cases) {
     for (std::size_t piece = 1; piece <= std::max<std::size_t>(c.text.size(), 1); ++piece) {
@@ -160,7 +168,8 @@ TEST(Span, FrameReadBackAndNothingElseTakenForOne) {
   const std::string frame = logfolder::span_frame(span);
   ASSERT_EQ(frame.size(), logfolder::span_frame_size);
   EXPECT_EQ(logfolder::span_from_frame(frame), span);
-  const logfolder::Span extremes{INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX};
+  const logfolder::Span extremes{logfolder::earliest_ms, logfolder::latest_ms,
+                                 logfolder::earliest_ms, logfolder::latest_ms};
   EXPECT_EQ(logfolder::span_from_frame(logfolder::span_frame(extremes)), extremes);
   struct Case {
     const char* name;
@@ -175,6 +184,7 @@ TEST(Span, FrameReadBackAndNothingElseTakenForOne) {
       {"earliest after latest", logfolder::span_frame({start, start, start + 1, start})},
       {"first outside the bounds", logfolder::span_frame({start + 10, start, start, start + 5})},
       {"last outside the bounds", logfolder::span_frame({start, start - 1, start, start + 5})},
+      {"times out of range", logfolder::span_frame({INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(logfolder::span_from_frame(c.tail), std::nullopt) << c.name;
