@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,13 @@ struct Arrival {
   std::int64_t ms = 0;
 };
 
+// A closed part the writer keeps, as retention needs it.
+struct KeptPart {
+  std::uint64_t size = 0;                 // of all its files
+  bool plain = false;                     // not compressed (yet)
+  std::optional<std::int64_t> newest_ms;  // its newest byte's time, once looked up
+};
+
 struct Log {
   const Settings& settings;
   Fd dir;
@@ -57,6 +65,17 @@ struct Log {
   // files it ever compresses, renames or removes, and the only names that count in naming.
   std::set<std::string> made;
   Fd lock;  // holds the folder
+  // The closed parts of `made` whose files are there, oldest first, kept up to date as the
+  // writer closes, compresses and removes them, so that a rotation costs the same however many
+  // the folder holds. Taken from a listing of the folder at the start, and again after as many
+  // new parts as it holds (which sees files changed by hand) or when the folder was removed.
+  std::map<std::string, KeptPart> kept;
+  std::uint64_t kept_bytes = 0;              // their sizes together
+  std::set<std::string> to_compress;         // those of them still plain, when compressing
+  bool kept_listed = false;                  // false: to be listed afresh
+  std::size_t opened_since_listing = 0;      // parts opened since
+  std::uint64_t compressed_when_looked = 0;  // the compressor's count, last looked at
+  bool pruned_once = false;                  // what the first look removed is said
   // Said once each: limits that cannot be met, the clock behind the names, a foreign `current`.
   bool said_max_use = false;
   bool said_keep_free = false;

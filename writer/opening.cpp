@@ -78,6 +78,7 @@ void close_file(Log& log, double now) {
          " end early: later bytes take the last time kept");
   }
   log.newest_closed = log.file->stem;
+  note_closed(log, log.file->stem, open_part_size(log));
   log.file.reset();
 }
 
@@ -136,6 +137,7 @@ bool open_file(Log& log) {
   }
   sync_dir(log);
   point_current(log, log.file->stem);
+  note_opened(log);
   prune(log);
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "hold.hpp"
 #include "names.hpp"
+#include "pruning.hpp"
 #include "record.hpp"
 #include "stamps.hpp"
 
@@ -60,6 +61,7 @@ void notice_removal(Log& log) {
   tell("folder " + log.settings.folder + " was removed while being written; made it again");
   for (const std::string& stem : log.made) log.compressor.forget(stem);
   log.made.clear();
+  forget_kept(log);
   log.newest_closed.clear();
   Hold hold = hold_folder(log.dir.get());
   if (hold.taken_by_other) tell(held_message(log.settings.folder, hold.holder));
