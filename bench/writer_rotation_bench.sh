@@ -20,15 +20,18 @@ template=${template%.log.zst}
 
 # A folder of COUNT such parts, a second apart, starting a year back: hard links, quick to make.
 make_folder() {
-  local dir=$1 count=$2 i start stem
-  mkdir "$dir"
-  start=$(($(date +%s) - 365 * 86400))
-  for ((i = 0; i < count; i++)); do
-    stem=$(date -u -d "@$((start + i))" +%Y%m%dT%H%M%SZ)
-    ln "$template.log.zst" "$dir/$stem.log.zst"
-    ln "$template.times.zst" "$dir/$stem.times.zst"
-    echo "+$stem"
-  done >"$dir/.tapline-writer.parts"
+  python3 - "$1" "$2" "$template" <<'PY'
+import os, sys, time
+folder, count, template = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+os.mkdir(folder)
+start = int(time.time()) - 365 * 86400
+with open(os.path.join(folder, ".tapline-writer.parts"), "w") as record:
+    for i in range(count):
+        stem = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(start + i))
+        for suffix in (".log.zst", ".times.zst"):
+            os.link(template + suffix, os.path.join(folder, stem + suffix))
+        record.write("+" + stem + "\n")
+PY
 }
 
 head -c 768000 /dev/urandom | base64 -w 0 >"$work/stream" # 1,024,000 bytes

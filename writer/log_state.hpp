@@ -2,6 +2,7 @@
 // parts it made, and what it has said. Shared by the files that make up its loop.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -56,8 +57,9 @@ struct Log {
   Troubles troubles;
   Compressor compressor;
   std::optional<OpenFile> file;
-  bool dirty = false;  // written since the last fdatasync
-  double last_sync = 0;
+  bool dirty = false;    // written since the last fdatasync
+  double last_sync = 0;  // when the data's last sync began (monotonic seconds)
+  double sync_lead = 0;  // what came before it then: the times' sync
   // The newest file stays plain, for current and tail -F, until a newer one is opened.
   std::string newest_closed;
   Figures figures;
@@ -102,6 +104,14 @@ inline std::time_t utc_now(const Log& log) {
 inline std::int64_t wall_ms(const Log& log) {
   return logfolder::wall_clock_micros() / 1000 +
          static_cast<std::int64_t>(log.settings.clock_offset) * 1000;
+}
+
+// When the next sync of the data is due (monotonic seconds): --sync after the last, begun
+// early by what the times' sync took last time (at most a quarter of the interval), so that
+// the data's own sync comes at --sync.
+inline double next_sync(const Log& log) {
+  const double lead = std::min(log.sync_lead, log.settings.sync_seconds / 4);
+  return log.last_sync + log.settings.sync_seconds - std::max(lead, 0.0);
 }
 
 inline std::string path_of(const Log& log, const std::string& name) {

@@ -70,7 +70,7 @@ bool rotation_due(const Log& log) {
 
 void close_file(Log& log, double now) {
   if (!log.file) return;
-  sync_data(log, now);
+  sync_data(log, now, Due::at_close);
   if (!log.file) return;  // it was removed
   sync_times(log);        // also when the data had nothing new to sync
   if (!log.file->times_text.empty()) {

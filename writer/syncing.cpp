@@ -10,6 +10,7 @@
 
 #include "hold.hpp"
 #include "names.hpp"
+#include "posix_basics.hpp"
 #include "pruning.hpp"
 #include "record.hpp"
 #include "stamps.hpp"
@@ -69,11 +70,17 @@ void notice_removal(Log& log) {
   logfolder::rewrite_record(log.dir.get(), log.made);
 }
 
-void sync_data(Log& log, double now) {
-  log.last_sync = now;
+void sync_data(Log& log, double now, Due due) {
+  if (due == Due::periodic) log.last_sync = now;
   notice_removal(log);
   if (!log.file || !log.dirty) return;
   sync_times(log);
+  // The data's sync is the one a power cut waits for: the next is due from it, and begins
+  // as early as the times' sync took this time.
+  if (due == Due::periodic) {
+    log.last_sync = tapline::monotonic_seconds();
+    log.sync_lead = log.last_sync - now;
+  }
   if (fdatasync(log.file->fd.get()) == 0) {
     log.dirty = false;
     log.file->synced = log.file->size;

@@ -192,7 +192,7 @@ int run(const Settings& settings, int input) {
     }
     const bool holding = begin < end;
     if (!holding) begin = end = 0;
-    const bool sync_due = log.dirty && now - log.last_sync >= settings.sync_seconds;
+    const bool sync_due = log.dirty && now >= next_sync(log);
     // Input that waits in the pipe (a trickle left to gather) came before this sync: it is read
     // and written first, so that no byte waits past --sync for the reader's rest.
     const bool read_first = sync_due && !holding && !input_ended && !looked_for_sync;
@@ -210,9 +210,8 @@ int run(const Settings& settings, int input) {
     if (input_ended && !holding) break;
 
     // A slice of compression may end in syncs of its own: none starts just before the data's.
-    const bool compress_now =
-        log.compressor.ready(now) &&
-        !(log.dirty && now + compression_margin(settings) >= log.last_sync + settings.sync_seconds);
+    const bool compress_now = log.compressor.ready(now) &&
+                              !(log.dirty && now + compression_margin(settings) >= next_sync(log));
     int timeout = -1;
     if (compress_now || read_first) {
       timeout = 0;
@@ -223,7 +222,7 @@ int run(const Settings& settings, int input) {
       };
       if (holding || !opened_once) sooner(next_try);
       if (!holding && !input_ended && now < next_read) sooner(next_read);
-      if (log.dirty) sooner(log.last_sync + settings.sync_seconds);
+      if (log.dirty) sooner(next_sync(log));
       if (!log.compressor.idle()) sooner(now + retry_interval);
       // Also while the input is quiet or not read at all: the file must not go stale.
       if (published.target) sooner(published.next);
