@@ -4,10 +4,11 @@
 # 10,000 parts, as a writer leaves them (compressed, with their times, in its record). Prints
 # one row for docs/benchmarks.md per folder: elapsed and CPU seconds, the median of three runs,
 # and checks that every run kept its new bytes. A flat cost gives the same row for each.
-# Usage: writer_rotation_bench.sh TAPLINE_WRITER [RUNS]
+# Usage: writer_rotation_bench.sh TAPLINE_WRITER [RUNS [COUNTS]] (COUNTS: "0 1000 10000")
 set -euo pipefail
 writer=$1
 runs=${2:-3}
+counts=${3:-0 1000 10000}
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/writer-rotation.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -37,7 +38,7 @@ PY
 head -c 768000 /dev/urandom | base64 -w 0 >"$work/stream" # 1,024,000 bytes
 echo "| parts before | rotations | elapsed (s) | CPU (s) | per rotation (ms) |"
 echo "|---:|---:|---:|---:|---:|"
-for count in 0 1000 10000; do
+for count in $counts; do
   rm -f "$work"/figures-*
   for ((run = 1; run <= runs; run++)); do
     rm -rf "$work/logs"

@@ -169,7 +169,9 @@ Verdict decide(Log& log, const Limits& limits, bool compressing, std::vector<Par
 
 std::string duration_text(double seconds) {
   char text[48];
-  if (seconds >= 2 * 86400) {
+  if (seconds >= 2 * 365.25 * 86400) {
+    std::snprintf(text, sizeof text, "%.0f years", seconds / (365.25 * 86400));
+  } else if (seconds >= 2 * 86400) {
     std::snprintf(text, sizeof text, "%.0f days", seconds / 86400);
   } else if (seconds >= 2 * 3600) {
     std::snprintf(text, sizeof text, "%.0f hours", seconds / 3600);
