@@ -1,10 +1,13 @@
 #include "retention.hpp"
 
+#include <numeric>
+
 namespace tapwriter {
 
 Verdict decide_retention(const std::vector<Part>& parts, const Limits& limits, std::uint64_t free) {
-  std::uint64_t used = 0;
-  for (const Part& part : parts) used += part.settled ? part.size : 0;
+  const std::uint64_t used = std::accumulate(
+      parts.begin(), parts.end(), std::uint64_t{0},
+      [](std::uint64_t sum, const Part& part) { return sum + (part.settled ? part.size : 0); });
   return decide_retention(parts, parts.size(), used, limits, free);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -220,8 +221,10 @@ TEST(Limits, RemoveTheOldestAsFarAsNeededButNeverTheNewestData) {
     // Decided from the oldest parts alone, with the totals of all, it goes as far: to the end
     // of what it was given at most.
     const auto all = parts(c.kinds, c.sizes);
-    std::uint64_t used = 0;
-    for (const auto& part : all) used += part.settled ? part.size : 0;
+    const std::uint64_t used = std::accumulate(all.begin(), all.end(), std::uint64_t{0},
+                                               [](std::uint64_t sum, const tapwriter::Part& part) {
+                                                 return sum + (part.settled ? part.size : 0);
+                                               });
     for (std::size_t length = 0; length <= all.size(); ++length) {
       const std::vector<tapwriter::Part> oldest(all.begin(), all.begin() + length);
       const auto from_oldest =
