@@ -82,9 +82,9 @@ constexpr TimeSpan huge_span{0, SpanProblem::out_of_range};
 
 // "2h 30min", "55s500ms", "1.5d", ".5h", "90" (seconds), "infinity": numbers each followed by an
 // optional unit, summed without rounding, exactly as systemd sums them.
-TimeSpan read_span(std::string_view view) {
-  const std::string text(view);  // strtoll reads up to a NUL
-  const char* p = text.c_str() + std::strspn(text.c_str(), whitespace);
+TimeSpan read_span(std::string_view text) {
+  const std::string whole(text);  // strtoll reads up to a NUL
+  const char* p = whole.c_str() + std::strspn(whole.c_str(), whitespace);
   if (begins(p, "infinity")) {
     p += std::strlen("infinity");
     p += std::strspn(p, whitespace);

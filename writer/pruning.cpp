@@ -111,7 +111,7 @@ std::string limits_text(const Settings& s) {
   auto size_or_off = [](std::uint64_t bytes) { return bytes == 0 ? "off" : size_text(bytes); };
   return "--keep " + (s.keep == 0 ? std::string("off") : std::to_string(s.keep)) + ", --max-use " +
          size_or_off(s.max_use) + ", --keep-free " + size_or_off(s.keep_free) + ", --max-age " +
-         (s.max_age_ms == 0 ? "off" : duration_text(s.max_age_ms / 1000.0));
+         (s.max_age_ms == 0 ? "off" : duration_text(static_cast<double>(s.max_age_ms) / 1000));
 }
 
 // The first removal takes parts an earlier run left: never without a line naming how much.
@@ -183,7 +183,7 @@ std::string duration_text(double seconds) {
 
 std::string size_text(std::uint64_t bytes) {
   const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes);
+  auto value = static_cast<double>(bytes);
   std::size_t unit = 0;
   while (value >= 1024 && unit + 1 < std::size(units)) {
     value /= 1024;
@@ -243,7 +243,7 @@ void say_reach(Log& log) {
   }
   if (s.max_age_ms != 0) {
     limit(static_cast<double>(s.max_age_ms) / 1000,
-          "--max-age " + duration_text(s.max_age_ms / 1000.0));
+          "--max-age " + duration_text(static_cast<double>(s.max_age_ms) / 1000));
   }
   if (reach < 0) return;  // no limit at all
   tell("at the rate of the " + std::to_string(settled.size()) + " parts kept in " + s.folder +
