@@ -70,7 +70,7 @@ bool rotation_due(const Log& log) {
 
 void close_file(Log& log, double now) {
   if (!log.file) return;
-  sync_data(log, now);
+  sync_data(log, now, Due::at_close);
   if (!log.file) return;  // it was removed
   sync_times(log);        // also when the data had nothing new to sync
   if (!log.file->times_text.empty()) {
@@ -78,6 +78,7 @@ void close_file(Log& log, double now) {
          " end early: later bytes take the last time kept");
   }
   log.newest_closed = log.file->stem;
+  note_closed(log, log.file->stem, open_part_size(log));
   log.file.reset();
 }
 
@@ -136,6 +137,7 @@ bool open_file(Log& log) {
   }
   sync_dir(log);
   point_current(log, log.file->stem);
+  note_opened(log);
   prune(log);
   return true;
 }

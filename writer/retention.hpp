@@ -2,15 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tapwriter {
 
 struct Limits {
-  unsigned keep = 0;            // parts, the open one included
+  unsigned keep = 0;            // parts, the open one included; 0: no count
   std::uint64_t max_use = 0;    // 0: no cap
   std::uint64_t keep_free = 0;  // 0: no floor
+  // Closed parts whose newest byte is older than this (ms since the epoch) go; none: no age.
+  std::optional<std::int64_t> older_than_ms;
 };
 
 // One of the writer's own parts, as retention sees it.
@@ -22,6 +25,7 @@ struct Part {
   bool settled = true;
   // Never removed: the open part, and the last closed one until it is compressed.
   bool newest = false;
+  std::int64_t newest_ms = 0;  // the time of its newest byte, looked up only for an age limit
 };
 
 struct Verdict {
@@ -36,5 +40,11 @@ struct Verdict {
 // the stream.
 // The space a removal frees is its size.
 Verdict decide_retention(const std::vector<Part>& parts, const Limits& limits, std::uint64_t free);
+
+// The same from the oldest parts alone, so that a decision costs the same however many parts
+// are kept: `count` parts in all, `used` bytes of them settled. The removal never goes past the
+// end of `oldest`: when it reaches it, a longer stretch decides further.
+Verdict decide_retention(const std::vector<Part>& oldest, std::size_t count, std::uint64_t used,
+                         const Limits& limits, std::uint64_t free);
 
 }  // namespace tapwriter

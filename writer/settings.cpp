@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "time_span.hpp"
 
 namespace tapwriter {
 namespace {
@@ -27,11 +30,44 @@ std::optional<double> to_number(std::string_view text) {
   return value;
 }
 
-// A size, or "off" (or nothing) for no limit.
-std::optional<std::uint64_t> parse_limit(std::string_view text) {
+// A size, a share of the filesystem's ("10%", of `filesystem` bytes), or "off" (or nothing)
+// for no limit.
+std::optional<std::uint64_t> parse_limit(std::string_view text, std::uint64_t filesystem) {
   if (text.empty() || text == "off") return 0;
+  if (text.ends_with('%')) {
+    text.remove_suffix(1);
+    unsigned percent = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, percent);
+    if (text.empty() || error != std::errc() || stop != end || percent == 0 || percent > 100) {
+      return std::nullopt;
+    }
+    // At least a byte: a share too small to count is still a limit, not "off".
+    return std::max<std::uint64_t>(filesystem / 100 * percent, 1);
+  }
   return parse_size(text);
 }
+
+// The size of the filesystem the folder is (or will be) on; 0 if it cannot be told.
+std::uint64_t filesystem_size(const std::string& folder) {
+  std::string existing = folder.empty() ? "." : folder;
+  struct statvfs info {};
+  while (statvfs(existing.c_str(), &info) == -1) {
+    const std::size_t slash = existing.rfind('/');
+    if (existing == "/" || existing == ".") return 0;
+    existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+  }
+  return static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+}
+
+// The defaults, after journald's: the log takes at most 10 % of its filesystem and 4 GiB, and
+// leaves 15 % of it free, at most 4 GiB; files rotate at 10M, or at an eighth of that cap
+// on a small filesystem.
+constexpr const char* default_max_use = "10%";
+constexpr const char* default_keep_free = "15%";
+constexpr std::uint64_t default_cap = std::uint64_t{4} << 30;
+constexpr std::uint64_t default_rotate = std::uint64_t{10} << 20;
+constexpr std::uint64_t smallest_default_rotate = std::uint64_t{64} << 10;
 
 // The largest file this process may write: off_t's range, and the file size limit it runs under
 // (ulimit -f), past which a write fails with EFBIG.
@@ -130,9 +166,10 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
   Parsed parsed;
   Settings& s = parsed.settings;
   std::string rotate = "10M";
-  std::string keep = "10";
-  std::string max_use = "off";
-  std::string keep_free = "off";
+  std::string keep = "off";
+  std::string max_use = default_max_use;
+  std::string keep_free = default_keep_free;
+  std::string max_age = "off";
   std::string sync = "1";
   std::string compress = "yes";
   bool check = false;
@@ -142,10 +179,18 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
   app.set_version_flag("--version", "tapline-writer " + std::string(version));
   app.add_option("--rotate", rotate, "a new file at this size (10M, 500K, 4096B) or daily")
       ->capture_default_str();
-  app.add_option("--keep", keep, "how many files to keep, the newest")->capture_default_str();
-  app.add_option("--max-use", max_use, "the most the folder's log files may take, or off")
+  app.add_option("--keep", keep, "how many files to keep, the newest, or off")
       ->capture_default_str();
-  app.add_option("--keep-free", keep_free, "the free space to leave on its filesystem, or off")
+  app.add_option("--max-use", max_use,
+                 "the most the folder's log files may take (1G, 10%), or off; default 10% of "
+                 "the filesystem, at most 4G")
+      ->capture_default_str();
+  app.add_option("--keep-free", keep_free,
+                 "the free space to leave on its filesystem (1G, 15%), or off; default 15%, at "
+                 "most 4G")
+      ->capture_default_str();
+  app.add_option("--max-age", max_age,
+                 "remove closed files whose newest byte is older (30d, 12h), or off")
       ->capture_default_str();
   app.add_option("--sync", sync, "the most seconds written data waits to reach the disk")
       ->capture_default_str();
@@ -180,6 +225,7 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
        {std::pair{"--rotate", &rotate}, {"--max-use", &max_use}, {"--keep-free", &keep_free}}) {
     if (lacks_unit(*value)) return refuse(option, *value, "give a unit, e.g. " + *value + "M");
   }
+  const bool rotate_given = app.count("--rotate") > 0;
   if (rotate == "daily") {
     s.rotate_daily = true;
   } else if (const auto size = parse_size(rotate)) {
@@ -192,17 +238,40 @@ Parsed parse_command_line(int argc, const char* const* argv, std::string_view ve
   } else {
     return refuse("--rotate", rotate, "give a size such as 10M or 500K, or daily");
   }
-  const auto kept = parse_count(keep);
-  if (!kept || *kept == 0 || *kept > 1000000) {
-    return refuse("--keep", keep, "give how many files to keep, 1 or more");
+  if (keep != "off") {
+    const auto kept = parse_count(keep);
+    if (!kept || *kept == 0 || *kept > 1000000) {
+      return refuse("--keep", keep, "give how many files to keep, 1 or more, or off");
+    }
+    s.keep = static_cast<unsigned>(*kept);
   }
-  s.keep = static_cast<unsigned>(*kept);
-  const auto cap = parse_limit(max_use);
-  if (!cap) return refuse("--max-use", max_use, "give a size such as 1G or 500M, or off");
-  s.max_use = *cap;
-  const auto floor = parse_limit(keep_free);
-  if (!floor) return refuse("--keep-free", keep_free, "give a size such as 1G or 500M, or off");
-  s.keep_free = *floor;
+  const std::uint64_t filesystem = filesystem_size(s.folder);
+  const auto cap = parse_limit(max_use, filesystem);
+  if (!cap)
+    return refuse("--max-use", max_use,
+                  "give a size such as 1G or 500M, a share such as 10%, or off");
+  s.max_use = max_use == default_max_use && app.count("--max-use") == 0
+                  ? std::min(*cap, default_cap)
+                  : *cap;
+  const auto floor = parse_limit(keep_free, filesystem);
+  if (!floor)
+    return refuse("--keep-free", keep_free,
+                  "give a size such as 1G or 500M, a share such as 15%, or off");
+  s.keep_free = keep_free == default_keep_free && app.count("--keep-free") == 0
+                    ? std::min(*floor, default_cap)
+                    : *floor;
+  if (!rotate_given && s.max_use != 0 && s.max_use / 8 < default_rotate) {
+    s.rotate_size = std::max(s.max_use / 8, smallest_default_rotate);
+  }
+  if (max_age != "off") {
+    const tapline::TimeSpan age = tapline::read_span(max_age);
+    // At least a second, and within what milliseconds since the epoch can hold.
+    if (age.problem != tapline::SpanProblem::none || age.micros < 1000000 ||
+        age.micros / 1000 > std::uint64_t{1} << 50) {
+      return refuse("--max-age", max_age, "give a time such as 30d or 12h, or off");
+    }
+    s.max_age_ms = static_cast<std::int64_t>(age.micros / 1000);
+  }
   const auto seconds = to_number(sync);
   if (!seconds || *seconds <= 0 || *seconds > 3600) {
     return refuse("--sync", sync, "give seconds, more than 0 and at most 3600");

@@ -13,9 +13,10 @@ struct Settings {
   std::uint64_t rotate_size =
       std::uint64_t{10} * 1024 * 1024;  // a new file at this size, unless daily
   bool rotate_daily = false;            // a new file for each UTC day instead
-  unsigned keep = 10;                   // files kept, the open one included
+  unsigned keep = 0;                    // files kept, the open one included; 0: no count
   std::uint64_t max_use = 0;            // cap on the folder's log files; 0: none
   std::uint64_t keep_free = 0;          // free space to leave on the filesystem; 0: none
+  std::int64_t max_age_ms = 0;          // closed parts with older bytes only go; 0: no age
   double sync_seconds = 1;              // most time written data waits for fdatasync
   bool compress = true;                 // closed files become .log.zst
   long clock_offset = 0;                // seconds added to the UTC clock (tests)

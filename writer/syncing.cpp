@@ -10,6 +10,8 @@
 
 #include "hold.hpp"
 #include "names.hpp"
+#include "posix_basics.hpp"
+#include "pruning.hpp"
 #include "record.hpp"
 #include "stamps.hpp"
 
@@ -60,6 +62,7 @@ void notice_removal(Log& log) {
   tell("folder " + log.settings.folder + " was removed while being written; made it again");
   for (const std::string& stem : log.made) log.compressor.forget(stem);
   log.made.clear();
+  forget_kept(log);
   log.newest_closed.clear();
   Hold hold = hold_folder(log.dir.get());
   if (hold.taken_by_other) tell(held_message(log.settings.folder, hold.holder));
@@ -67,11 +70,17 @@ void notice_removal(Log& log) {
   logfolder::rewrite_record(log.dir.get(), log.made);
 }
 
-void sync_data(Log& log, double now) {
-  log.last_sync = now;
+void sync_data(Log& log, double now, Due due) {
+  if (due == Due::periodic) log.last_sync = now;
   notice_removal(log);
   if (!log.file || !log.dirty) return;
   sync_times(log);
+  // The data's sync is the one a power cut waits for: the next is due from it, and begins
+  // as early as the times' sync took this time.
+  if (due == Due::periodic) {
+    log.last_sync = tapline::monotonic_seconds();
+    log.sync_lead = log.last_sync - now;
+  }
   if (fdatasync(log.file->fd.get()) == 0) {
     log.dirty = false;
     log.file->synced = log.file->size;

@@ -12,7 +12,12 @@ void sync_dir(Log& log);
 // said, and the folder made again so that the stream goes on into a new file there.
 void notice_removal(Log& log);
 
+// Why a sync comes: every --sync seconds, or at a part's close. A close's leaves the periodic
+// ones where they were: bytes read with those that end the part, written to the next, were read
+// before it and cannot wait a whole interval after it.
+enum class Due { periodic, at_close };
+
 // Syncs the open part's data and times, if written since the last sync; `now` is monotonic.
-void sync_data(Log& log, double now);
+void sync_data(Log& log, double now, Due due = Due::periodic);
 
 }  // namespace tapwriter

@@ -25,9 +25,6 @@
 
 namespace tapwriter {
 
-using logfolder::list_folder;
-using logfolder::Listing;
-using logfolder::LogFile;
 using logfolder::plain_name;
 
 namespace {
@@ -52,6 +49,15 @@ constexpr double publish_interval = 1.0;
 constexpr std::size_t trickle_bytes = 4096;
 constexpr double gather_seconds = 0.08;
 
+// With --max-age, parts are looked at this often even while no byte comes.
+constexpr double age_check_interval = 60;
+
+// How long before a data sync no slice of compression starts: its end syncs files and the
+// folder, which on a slow card takes tens of milliseconds.
+double compression_margin(const Settings& settings) {
+  return std::min(0.05, settings.sync_seconds / 4);
+}
+
 using tapline::monotonic_seconds;
 
 int milliseconds_until(double when, double now) {
@@ -71,13 +77,12 @@ enum class Update { when_due, now };
 void publish_figures(Log& log, Published& published, double now, Update when) {
   if (!published.target || (when == Update::when_due && now < published.next)) return;
   published.next = now + publish_interval;
-  const Listing listing = list_folder(log.dir.get());
-  log.figures.files = 0;
-  log.figures.used_bytes = 0;
-  for (const LogFile& file : listing.logs) {
-    if (!log.made.contains(file.stem)) continue;
+  // Retention's own account of the parts: no listing of a folder that may hold thousands.
+  log.figures.files = kept_parts(log).size();
+  log.figures.used_bytes = log.kept_bytes;
+  if (log.file && log.made.contains(log.file->stem)) {
     ++log.figures.files;
-    log.figures.used_bytes += file.size;
+    log.figures.used_bytes += open_part_size(log);
   }
   log.figures.blocked_seconds =
       log.blocked_before + (log.blocked_since >= 0 ? now - log.blocked_since : 0);
@@ -120,6 +125,7 @@ int run(const Settings& settings, int input) {
   Log log(settings, std::move(folder));
   log.lock = std::move(hold.lock);
   recover(log);
+  say_reach(log);
   // The first file is opened before a byte is read, and whoever waits on ready_fd (the service,
   // before it starts tapline) is told only then: a writer that cannot keep bytes must not let
   // tapline take them from the controller. Until it opens, it is tried again every second.
@@ -137,6 +143,8 @@ int run(const Settings& settings, int input) {
   double next_try = 0;
   double next_read = 0;  // after a trickle, the input rests until then
   double last_read = monotonic_seconds();
+  bool looked_for_sync = false;  // at the input, since the sync fell due
+  double next_age_check = 0;
   log.last_sync = monotonic_seconds();
 
   for (;;) {
@@ -184,16 +192,28 @@ int run(const Settings& settings, int input) {
     }
     const bool holding = begin < end;
     if (!holding) begin = end = 0;
-    if (log.dirty && now - log.last_sync >= settings.sync_seconds) {
+    const bool sync_due = log.dirty && now >= next_sync(log);
+    // Input that waits in the pipe (a trickle left to gather) came before this sync: it is read
+    // and written first, so that no byte waits past --sync for the reader's rest.
+    const bool read_first = sync_due && !holding && !input_ended && !looked_for_sync;
+    if (sync_due && !read_first) {
       sync_data(log, now);
+      looked_for_sync = false;
       prune(log);  // the open file grows towards the limits too
+    }
+    if (settings.max_age_ms > 0 && now >= next_age_check) {
+      prune(log);  // parts age while the input is quiet too
+      next_age_check = now + age_check_interval;
     }
     log.figures.held_bytes = end - begin;
     publish_figures(log, published, now, Update::when_due);
     if (input_ended && !holding) break;
 
+    // A slice of compression may end in syncs of its own: none starts just before the data's.
+    const bool compress_now = log.compressor.ready(now) &&
+                              !(log.dirty && now + compression_margin(settings) >= next_sync(log));
     int timeout = -1;
-    if (log.compressor.ready(now)) {
+    if (compress_now || read_first) {
       timeout = 0;
     } else {
       auto sooner = [&](double when) {
@@ -202,15 +222,17 @@ int run(const Settings& settings, int input) {
       };
       if (holding || !opened_once) sooner(next_try);
       if (!holding && !input_ended && now < next_read) sooner(next_read);
-      if (log.dirty) sooner(log.last_sync + settings.sync_seconds);
+      if (log.dirty) sooner(next_sync(log));
       if (!log.compressor.idle()) sooner(now + retry_interval);
       // Also while the input is quiet or not read at all: the file must not go stale.
       if (published.target) sooner(published.next);
+      if (settings.max_age_ms > 0) sooner(next_age_check);
     }
     pollfd wait{input, POLLIN, 0};
     // While holding, the input is not even looked at: the pipe fills and tapline waits.
-    const bool look = !holding && !input_ended && now >= next_read;
+    const bool look = !holding && !input_ended && (now >= next_read || read_first);
     const int ready = poll(&wait, look ? 1 : 0, timeout);
+    if (read_first) looked_for_sync = true;
     if (ready > 0) {
       const ssize_t n = read(input, buffer.data(), buffer.size());
       if (n > 0) {
@@ -231,7 +253,7 @@ int run(const Settings& settings, int input) {
       }
     }
     now = monotonic_seconds();
-    log.compressor.step(now);
+    if (compress_now) log.compressor.step(now);
     if (log.compressor.finished() != compressed) {
       compressed = log.compressor.finished();
       prune(log);  // a compressed file now counts as it stays

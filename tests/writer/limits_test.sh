@@ -24,7 +24,7 @@ cases=(
   "keep-compressed $work/keep-compressed 3 8192 feed --rotate 8K --keep 3"
   "keep-fast $work/keep-fast 5 1024 fast-feed --rotate 1K --keep 5"
   "max-use $work/max-use 4 8192 feed --rotate 8K --keep 1000 --max-use 36K --compress no"
-  "keep-free $work/small FREE 8192 feed --rotate 8K --keep 1000 --keep-free 128K --compress no"
+  "keep-free $work/small FREE 8192 feed --rotate 8K --keep 1000 --keep-free 128K --max-use off --compress no"
 )
 # check_kept: the folder holds the newest parts as the limits say, and all that is not the
 # writer's.

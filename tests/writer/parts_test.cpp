@@ -2,9 +2,11 @@
 // the limits remove, and the settings it refuses.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -104,7 +106,8 @@ std::vector<tapwriter::Part> parts(const std::string& kinds,
   std::vector<tapwriter::Part> result(sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     result[i] = {"20261212T1200" + std::to_string(10 + i) + "Z", sizes[i],
-                 kinds[i] == 'S' || kinds[i] == 'L', kinds[i] == 'N' || kinds[i] == 'L'};
+                 kinds[i] == 'S' || kinds[i] == 'L', kinds[i] == 'N' || kinds[i] == 'L',
+                 static_cast<std::int64_t>(i) * 1000};
   }
   return result;
 }
@@ -121,38 +124,52 @@ TEST(Limits, RemoveTheOldestAsFarAsNeededButNeverTheNewestData) {
     bool over_keep_free;
   };
   const std::vector<Case> cases{
-      {"within every limit", "SSSN", {100, 200, 300, 0}, {4, 1000, 50}, 60, 0, false, false},
-      {"one file too many", "SSSN", {100, 200, 300, 0}, {3, 0, 0}, 0, 1, false, false},
-      {"keep 1: all closed ones", "SSSN", {100, 200, 300, 0}, {1, 0, 0}, 0, 3, false, false},
+      {"within every limit", "SSSN", {100, 200, 300, 0}, {4, 1000, 50, {}}, 60, 0, false, false},
+      {"one file too many", "SSSN", {100, 200, 300, 0}, {3, 0, 0, {}}, 0, 1, false, false},
+      {"keep 1: all closed ones", "SSSN", {100, 200, 300, 0}, {1, 0, 0, {}}, 0, 3, false, false},
       // 600 -> 500 -> 300: the newest, plain and growing, does not count before it is compressed
-      {"total over the cap", "SSSN", {100, 200, 300, 5000}, {10, 450, 0}, 0, 2, false, false},
-      {"free under the floor", "SSSN", {100, 200, 300, 0}, {10, 0, 500}, 250, 2, false, false},
-      {"the strictest limit wins", "SSSN", {100, 200, 300, 0}, {3, 550, 0}, 0, 1, false, false},
+      {"total over the cap", "SSSN", {100, 200, 300, 5000}, {10, 450, 0, {}}, 0, 2, false, false},
+      {"free under the floor", "SSSN", {100, 200, 300, 0}, {10, 0, 500, {}}, 250, 2, false, false},
+      {"the strictest limit wins", "SSSN", {100, 200, 300, 0}, {3, 550, 0, {}}, 0, 1, false, false},
       // a stream that compresses well: the just-closed file waits, the older ones stay
       {"a just-closed file counts once compressed",
        "SSNN",
        {100, 200, 7000000, 0},
-       {10, 400, 0},
+       {10, 400, 0, {}},
        0,
        0,
        false,
        false},
-      {"a cap below one compressed file", "SSN", {900, 800, 0}, {10, 500, 0}, 0, 2, false, false},
+      {"a cap below one compressed file",
+       "SSN",
+       {900, 800, 0},
+       {10, 500, 0, {}},
+       0,
+       2,
+       false,
+       false},
       {"a cap below the newest, still plain with compression off",
        "SSL",
        {100, 200, 700},
-       {10, 500, 0},
+       {10, 500, 0, {}},
        0,
        2,
        true,
        false},
-      {"the floor cannot be met", "SSNN", {100, 200, 300, 0}, {10, 0, 10000}, 0, 2, false, true},
+      {"the floor cannot be met",
+       "SSNN",
+       {100, 200, 300, 0},
+       {10, 0, 10000, {}},
+       0,
+       2,
+       false,
+       true},
       // removal keeps one stretch of the stream: an older part still to be compressed stops a
       // size limit, whose measure it is not yet...
       {"waits for an older compression",
        "SPSN",
        {100, 200, 300, 0},
-       {10, 250, 0},
+       {10, 250, 0, {}},
        0,
        1,
        true,
@@ -161,7 +178,7 @@ TEST(Limits, RemoveTheOldestAsFarAsNeededButNeverTheNewestData) {
       {"the count does not wait for compressions",
        "SPPPN",
        {100, 200, 300, 400, 0},
-       {2, 0, 0},
+       {2, 0, 0, {}},
        0,
        3,
        false,
@@ -169,18 +186,51 @@ TEST(Limits, RemoveTheOldestAsFarAsNeededButNeverTheNewestData) {
       {"the count, then a size limit that waits",
        "SPPSN",
        {100, 200, 300, 400, 0},
-       {4, 100, 0},
+       {4, 100, 0, {}},
        0,
        1,
        true,
        false},
-      {"no parts at all", "", {}, {10, 100, 100}, 0, 0, false, true},
+      {"no parts at all", "", {}, {10, 100, 100, {}}, 0, 0, false, true},
+      {"no count, no other limit", "SSSN", {100, 200, 300, 0}, {0, 0, 0, {}}, 0, 0, false, false},
+      {"older than the age", "SSSN", {100, 200, 300, 0}, {0, 0, 0, 1500}, 0, 2, false, false},
+      // a part too old goes whatever its compression: it would only be compressed to go
+      {"age does not wait for compressions",
+       "SPSN",
+       {100, 200, 300, 0},
+       {0, 0, 0, 1500},
+       0,
+       2,
+       false,
+       false},
+      {"age never takes the newest data",
+       "SNN",
+       {100, 200, 0},
+       {0, 0, 0, 9000},
+       0,
+       1,
+       false,
+       false},
+      {"age and a count together", "SSSSN", {1, 1, 1, 1, 0}, {2, 0, 0, 1500}, 0, 3, false, false},
   };
   for (const Case& c : cases) {
     const auto verdict = tapwriter::decide_retention(parts(c.kinds, c.sizes), c.limits, c.free);
     EXPECT_EQ(verdict.remove, c.removed) << c.name;
     EXPECT_EQ(verdict.over_max_use, c.over_max_use) << c.name;
     EXPECT_EQ(verdict.over_keep_free, c.over_keep_free) << c.name;
+    // Decided from the oldest parts alone, with the totals of all, it goes as far: to the end
+    // of what it was given at most.
+    const auto all = parts(c.kinds, c.sizes);
+    const std::uint64_t used = std::accumulate(all.begin(), all.end(), std::uint64_t{0},
+                                               [](std::uint64_t sum, const tapwriter::Part& part) {
+                                                 return sum + (part.settled ? part.size : 0);
+                                               });
+    for (std::size_t length = 0; length <= all.size(); ++length) {
+      const std::vector<tapwriter::Part> oldest(all.begin(), all.begin() + length);
+      const auto from_oldest =
+          tapwriter::decide_retention(oldest, all.size(), used, c.limits, c.free);
+      EXPECT_EQ(from_oldest.remove, std::min(length, c.removed)) << c.name << ", " << length;
+    }
   }
 }
 
@@ -205,6 +255,12 @@ TEST(Settings, RefuseWhatCannotBeUsedWithOneLineNamingIt) {
       {{"--rotate", "10"}, "--rotate 10: give a unit, e.g. 10M"},
       {{"--max-use", "500"}, "--max-use 500: give a unit, e.g. 500M"},
       {{"--keep-free=2048"}, "--keep-free 2048: give a unit, e.g. 2048M"},
+      {{"--max-use", "150%"}, "--max-use 150%"},
+      {{"--keep-free", "0%"}, "--keep-free 0%"},
+      {{"--max-age", "soon"}, "--max-age soon"},
+      {{"--max-age", "0"}, "--max-age 0"},
+      {{"--max-age", "-30d"}, "--max-age -30d"},
+      {{"--max-age", "infinity"}, "--max-age infinity"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"tapline-writer"};
@@ -272,6 +328,29 @@ TEST(Settings, TakeWhatTheServiceGives) {
   EXPECT_EQ(s.keep_free, 0U);
   EXPECT_EQ(s.sync_seconds, 0.5);
   EXPECT_FALSE(s.compress);
+
+  // Ages in the reader's time syntax; shares of the folder's filesystem.
+  const char* aged[] = {"tapline-writer", "--max-age", "1d 12h",         "--keep",          "off",
+                        "--max-use",      "50%",       "--keep-free=1%", dir.path().c_str()};
+  const auto age = tapwriter::parse_command_line(9, aged);
+  ASSERT_EQ(age.action, tapwriter::Parsed::Action::run) << age.message;
+  struct statvfs filesystem {};
+  ASSERT_EQ(statvfs(dir.path().c_str(), &filesystem), 0);
+  const std::uint64_t size = std::uint64_t{filesystem.f_blocks} * filesystem.f_frsize;
+  EXPECT_EQ(age.settings.max_age_ms, 36LL * 3600 * 1000);
+  EXPECT_EQ(age.settings.keep, 0U);
+  EXPECT_EQ(age.settings.max_use, size / 100 * 50);
+  EXPECT_EQ(age.settings.keep_free, size / 100);
+
+  // The defaults, after journald's: 10 % and 15 % of the filesystem, each at most 4 GiB; no
+  // count and no age.
+  const char* plain[] = {"tapline-writer", dir.path().c_str()};
+  const tapwriter::Settings d = tapwriter::parse_command_line(2, plain).settings;
+  EXPECT_EQ(d.keep, 0U);
+  EXPECT_EQ(d.max_age_ms, 0);
+  EXPECT_EQ(d.max_use, std::min<std::uint64_t>(size / 100 * 10, 4ULL << 30));
+  EXPECT_EQ(d.keep_free, std::min<std::uint64_t>(size / 100 * 15, 4ULL << 30));
+  EXPECT_EQ(d.rotate_size, std::clamp<std::uint64_t>(d.max_use / 8, 64 << 10, 10 << 20));
 }
 
 }  // namespace

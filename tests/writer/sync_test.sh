@@ -45,6 +45,53 @@ for row in "1 3" "0.5 2"; do
   echo "$case: $count syncs in $(awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s"
 done
 
+# A power cut just before any sync loses what that sync would have made durable: no byte may
+# wait longer than --sync for it, counted from when it was fed, whatever rotation, compression
+# and pruning are doing meanwhile. A trickle of 100-byte pieces every 20 ms (which the writer
+# lets gather in the pipe between reads), 2K parts (a rotation, a compression and a removal every
+# 0.4 s), at --sync 1: each sync of a part's data (its size then, in the sync log) makes the
+# stream durable up to that part's offset plus that size; the first byte it adds was fed when
+# the piece holding it was. Rounds, until the bound was broken or three went by without.
+case="writer --sync 1, cut before a sync"
+piece=$(printf '%0100d' 0)
+for round in 1 2 3; do
+  logs=$work/logs-cut-$round
+  mkdir "$logs"
+  log=$work/syncs-cut-$round
+  fed=$work/fed-$round
+  {
+    # From the writer's first file on: it reads nothing before (nor would tapline start).
+    wait_for 10 test -e "$logs/current" || fail "the writer opened no file within 10 s"
+    for ((i = 0; i < 250; i++)); do
+      echo "$((i * 100)) ${EPOCHREALTIME}" >>"$fed"
+      printf %s "$piece"
+      sleep 0.02
+    done
+  } | SYNC_LOG=$log LD_PRELOAD=$counter "$writer" --sync 1 --rotate 2K --keep 5 "$logs" \
+    2>"$work/writer.err" || fail "the writer failed"
+  # Every part but the newest holds 2048 bytes: its offset in the stream follows from its name.
+  worst=$(awk -v stream=25000 '
+    FILENAME == ARGV[1] { offset[NR - 1] = $1; at[NR - 1] = $2; pieces = NR; next }
+    $2 == "fdatasync" && $3 ~ /\/2[^\/]*\.log$/ {
+      if (!($3 in part)) part[$3] = parts++
+      reach = part[$3] * 2048 + $4
+      if (reach <= durable) next
+      i = int(durable / 100)
+      waited = $1 - at[i]
+      if (waited > worst) { worst = waited; where = durable }
+      durable = reach
+    }
+    END {
+      if (durable != stream) { print "only " durable " bytes of " stream " made durable"; exit 1 }
+      printf "%.3f %d\n", worst, where
+    }' "$fed" "$log") || fail "$worst"
+  read -r waited where <<<"$worst"
+  echo "$case, round $round: byte $where waited longest, $waited s"
+  awk -v w="$waited" 'BEGIN { exit !(w <= 1.04) }' ||
+    fail "byte $where waited $waited s for its sync, round $round (--sync 1)"
+done
+echo "$case: no byte waited over 1.04 s in 3 rounds of 50 rotations (the last: $waited s)"
+
 # Rotation: every file is synced before it is closed, and the folder after each new name.
 case="writer rotation"
 logs=$work/logs-rotation
