@@ -358,6 +358,13 @@ void Collector::take(const std::string& topic, const std::string& payload,
     refuse(parts->host + "/" + parts->instance + ": " + problem, now);
     return;
   }
+  // Opened whatever its position: a bomb is refused as such, not taken for a hole.
+  const auto bytes = frame->kind == fleet::Kind::data ? fleet::open_data(*frame, problem)
+                                                      : std::optional<std::string>("");
+  if (!bytes) {
+    refuse(parts->host + "/" + parts->instance + ": " + problem, now);
+    return;
+  }
   if (frame->host != parts->host || frame->instance != parts->instance) {
     refuse(parts->host + "/" + parts->instance + ": the message is of " + frame->host + "/" +
                frame->instance,
@@ -393,11 +400,6 @@ void Collector::take(const std::string& topic, const std::string& payload,
   }
   if (frame->kind == fleet::Kind::gap) {
     write_gap(stream, *frame);
-    return;
-  }
-  const auto bytes = fleet::open_data(*frame, problem);
-  if (!bytes) {
-    refuse(stream.label + ": " + problem, now);
     return;
   }
   write_data(stream, *frame, *bytes);
