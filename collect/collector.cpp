@@ -57,8 +57,8 @@ bool read_all(int dir, const char* name, std::string& text) {
 bool replace_file(int dir, const std::string& name, std::string_view text) {
   const std::string temporary = "." + name + ".new";
   {
-    const Fd fd(openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0644));
+    const Fd fd(openat(dir, temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.is_open() || !write_all(fd.get(), text) || fsync(fd.get()) == -1) return false;
   }
   return renameat(dir, temporary.c_str(), dir, name.c_str()) == 0 && logfolder::sync_folder(dir);
@@ -70,10 +70,13 @@ Fd sub_folder(int parent, const std::string& name) {
   return Fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool not_after(const Position& a, const Position& b) { return !fleet::before(b, a); }
+bool not_after(const Position& a, const Position& b) {
+  return !fleet::before(b, a);
+}
 
 std::string shown(const Position& position) {
-  return position.stem.empty() ? "the start" : position.stem + " byte " + std::to_string(position.offset);
+  return position.stem.empty() ? "the start"
+                               : position.stem + " byte " + std::to_string(position.offset);
 }
 
 }  // namespace
@@ -124,8 +127,9 @@ bool Collector::host_machine(const std::string& host, const std::string& machine
     known = machines_.emplace(host, text).first;
   }
   if (known->second != machine_id) {
-    problem = "machine " + machine_id + " ships as " + host + ", which machine " + known->second +
-              " already ships as: two gateways under one name are never mixed (give each its own --host)";
+    problem =
+        "machine " + machine_id + " ships as " + host + ", which machine " + known->second +
+        " already ships as: two gateways under one name are never mixed (give each its own --host)";
     return false;
   }
   return true;
@@ -147,9 +151,9 @@ Stream* Collector::stream(const std::string& host, const std::string& instance,
   }
   tapwriter::Hold hold = tapwriter::hold_folder(stream.dir.get());
   if (!hold.lock.is_open()) {
-    problem = hold.taken_by_other ? tapwriter::held_message(root_path_ + "/" + label, hold.holder)
-                                  : "cannot lock " + root_path_ + "/" + label + ": " +
-                                        std::strerror(errno);
+    problem = hold.taken_by_other
+                  ? tapwriter::held_message(root_path_ + "/" + label, hold.holder)
+                  : "cannot lock " + root_path_ + "/" + label + ": " + std::strerror(errno);
     return nullptr;
   }
   stream.lock = std::move(hold.lock);
@@ -213,8 +217,8 @@ void Collector::recover(Stream& stream) {
       }
       if (size > end && plain.is_open()) {
         if (ftruncate(plain.get(), static_cast<off_t>(end)) == -1 || fdatasync(plain.get()) == -1) {
-          say_(stream.label + ": cannot cut " + stem + " back to its acknowledged bytes: " +
-               std::strerror(errno));
+          say_(stream.label + ": cannot cut " + stem +
+               " back to its acknowledged bytes: " + std::strerror(errno));
           stream.broken = true;
         }
       }
@@ -349,7 +353,8 @@ void Collector::take(const std::string& topic, const std::string& payload,
   if (!parts || parts->ack) {
     std::string shown_topic;
     for (const char c : topic.substr(0, 80)) shown_topic += (c >= 0x20 && c < 0x7f) ? c : '?';
-    if (!parts) refuse("topic " + shown_topic + ": not PREFIX/HOST/INSTANCE/data with plain names", now);
+    if (!parts)
+      refuse("topic " + shown_topic + ": not PREFIX/HOST/INSTANCE/data with plain names", now);
     return;
   }
   std::string problem;
@@ -389,10 +394,9 @@ void Collector::take(const std::string& topic, const std::string& payload,
     ++counts_.duplicates;
     return;
   }
-  const bool follows =
-      frame->after == stream.written ||
-      (frame->kind == fleet::Kind::data && frame->at.stem == stream.written.stem &&
-       frame->at.offset < stream.written.offset);
+  const bool follows = frame->after == stream.written ||
+                       (frame->kind == fleet::Kind::data && frame->at.stem == stream.written.stem &&
+                        frame->at.offset < stream.written.offset);
   if (!follows) {
     ++counts_.holes;
     ++stream.holes;
@@ -425,7 +429,8 @@ std::vector<std::pair<std::string, fleet::Ack>> Collector::commit() {
                                "; not acknowledged until it is");
         continue;
       }
-      tapwriter::resolved(stream->troubles, tapwriter::Topic::sync, stream->label + ": syncing again");
+      tapwriter::resolved(stream->troubles, tapwriter::Topic::sync,
+                          stream->label + ": syncing again");
       stream->unsynced = false;
       stream->held = stream->written;
       stream->ack_due = true;

@@ -42,14 +42,16 @@ double monotonic() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Takes the streams tapline-ship sends through an MQTT broker into a log folder each."};
+  CLI::App app{
+      "Takes the streams tapline-ship sends through an MQTT broker into a log folder each."};
   std::string broker_url;
   std::string prefix = "tapline";
   std::string root;
   std::string client_id = "tapline-collect";
   app.add_option("--broker", broker_url, "the broker, mqtt://HOST[:PORT]")->required();
   app.add_option("--prefix", prefix, "the topics' first level (tapline)");
-  app.add_option("--root", root, "where the streams' folders go, as ROOT/HOST/INSTANCE")->required();
+  app.add_option("--root", root, "where the streams' folders go, as ROOT/HOST/INSTANCE")
+      ->required();
   app.add_option("--client-id", client_id,
                  "the broker session's name, kept across restarts (tapline-collect)");
   try {
@@ -118,8 +120,8 @@ int main(int argc, char** argv) {
           " messages, " + std::to_string(counts.bytes) + " bytes written, " +
           std::to_string(counts.duplicates) + " duplicates dropped, " +
           std::to_string(counts.holes) + " refused for a hole, " + std::to_string(counts.gaps) +
-          " gaps, " + std::to_string(counts.refused) + " refused, " +
-          std::to_string(counts.syncs) + " syncs; broker " + broker.where() +
+          " gaps, " + std::to_string(counts.refused) + " refused, " + std::to_string(counts.syncs) +
+          " syncs; broker " + broker.where() +
           (broker.connected() ? " connected" : " not connected"));
     }
   }

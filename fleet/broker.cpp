@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <charconv>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "topics.hpp"
 
@@ -73,7 +73,9 @@ Broker::Broker(const BrokerAddress& address, const std::string& client_id, bool 
   mosquitto_max_inflight_messages_set(mosq_, 0);
 }
 
-Broker::~Broker() { mosquitto_destroy(mosq_); }
+Broker::~Broker() {
+  mosquitto_destroy(mosq_);
+}
 
 std::string Broker::where() const {
   return "mqtt://" + address_.host + ":" + std::to_string(address_.port);

@@ -12,7 +12,9 @@ namespace {
 constexpr std::uint8_t compressed_flag = 1;
 constexpr std::uint8_t ack_kind = 3;
 
-void put_u8(std::string& out, std::uint8_t value) { out.push_back(static_cast<char>(value)); }
+void put_u8(std::string& out, std::uint8_t value) {
+  out.push_back(static_cast<char>(value));
+}
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -28,7 +30,9 @@ void put_position(std::string& out, const Position& position) {
   put_le(out, position.offset, 8);
 }
 
-void seal(std::string& out) { put_le(out, crc32c(out), 4); }
+void seal(std::string& out) {
+  put_le(out, crc32c(out), 4);
+}
 
 // Reads the payload front to back; the first shortfall or bad field sets `problem` and every
 // later read fails too.
@@ -150,7 +154,8 @@ std::optional<Frame> decode(std::string_view payload, std::string& problem) {
   Frame frame;
   in.le(1);  // the version, checked
   const auto kind = in.le(1);
-  if (kind != static_cast<std::uint8_t>(Kind::data) && kind != static_cast<std::uint8_t>(Kind::gap)) {
+  if (kind != static_cast<std::uint8_t>(Kind::data) &&
+      kind != static_cast<std::uint8_t>(Kind::gap)) {
     in.fail("unknown kind");
   }
   frame.kind = static_cast<Kind>(kind);
@@ -164,7 +169,8 @@ std::optional<Frame> decode(std::string_view payload, std::string& problem) {
   frame.at = in.position();
   if (in.ok() && frame.at.stem.empty()) in.fail("no part");
   if (in.ok() && !(frame.at == frame.after) &&
-      !(frame.at.offset == 0 && before(frame.after, frame.at) && frame.after.stem < frame.at.stem)) {
+      !(frame.at.offset == 0 && before(frame.after, frame.at) &&
+        frame.after.stem < frame.at.stem)) {
     in.fail("does not follow its position");
   }
   if (frame.kind == Kind::gap) {
@@ -204,7 +210,8 @@ void store_data(Frame& frame, std::string_view data, int level) {
   frame.kind = Kind::data;
   frame.data_size = static_cast<std::uint32_t>(data.size());
   std::string packed(ZSTD_compressBound(data.size()), '\0');
-  const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), level);
+  const std::size_t n =
+      ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), level);
   if (!ZSTD_isError(n) && n < data.size()) {
     packed.resize(n);
     frame.stored = std::move(packed);

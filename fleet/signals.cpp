@@ -9,8 +9,12 @@ volatile std::sig_atomic_t stop = 0;
 volatile std::sig_atomic_t status_requests = 0;
 int answered = 0;
 
-void on_stop(int /*signal_number*/) { stop = 1; }
-void on_status(int /*signal_number*/) { status_requests = status_requests + 1; }
+void on_stop(int /*signal_number*/) {
+  stop = 1;
+}
+void on_status(int /*signal_number*/) {
+  status_requests = status_requests + 1;
+}
 
 void handle(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
@@ -29,7 +33,9 @@ void install_signal_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool stop_requested() { return stop != 0; }
+bool stop_requested() {
+  return stop != 0;
+}
 
 int take_status_requests() {
   const int requests = status_requests;

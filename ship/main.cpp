@@ -1,5 +1,6 @@
 // tapline-ship: sends every byte of the gateway's log folders, with the times it arrived, through
 // an MQTT broker to tapline-collect, resuming from what the collector confirmed durable.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,7 +81,9 @@ std::string machine_id_of(const std::string& path, std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Ships the streams kept in tapline-writer folders to tapline-collect through an MQTT broker."};
+  CLI::App app{
+      "Ships the streams kept in tapline-writer folders to tapline-collect through an MQTT "
+      "broker."};
   std::string broker_url;
   ship::Settings settings;
   settings.state = "/var/lib/tapline-ship";
@@ -199,7 +201,9 @@ int main(int argc, char** argv) {
         shipper.reconnected(now);
         if (!broker->subscribe(shipper.ack_filter())) say("cannot subscribe to acknowledgements");
       },
-      [&](fleet::Incoming&& message) { shipper.acknowledged(message.topic, message.payload, now); });
+      [&](fleet::Incoming&& message) {
+        shipper.acknowledged(message.topic, message.payload, now);
+      });
 
   double looked_at = -1e9;
   while (!fleet::stop_requested()) {
@@ -221,7 +225,8 @@ int main(int argc, char** argv) {
           std::to_string(counts.wire_bytes) + " on the wire), " + std::to_string(counts.confirmed) +
           " confirmed, " + std::to_string(shipper.in_flight()) + " in flight, " +
           std::to_string(counts.resends) + " resends, " + std::to_string(counts.gaps) +
-          " gaps; broker " + broker->where() + (broker->connected() ? " connected" : " not connected"));
+          " gaps; broker " + broker->where() +
+          (broker->connected() ? " connected" : " not connected"));
     }
   }
   // Every position confirmed so far stays confirmed; what is in flight is sent again next time.

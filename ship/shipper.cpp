@@ -19,18 +19,22 @@ using logfolder::Fd;
 
 namespace {
 
-constexpr double stems_every = 0.5;   // seconds between looks at a folder's parts
-constexpr double say_pause = 60;      // a stream's stall or read problem said at most this often
-constexpr double keep_every = 1;      // seconds between writes of a position that moves
+constexpr double stems_every = 0.5;  // seconds between looks at a folder's parts
+constexpr double say_pause = 60;     // a stream's stall or read problem said at most this often
+constexpr double keep_every = 1;     // seconds between writes of a position that moves
 
-std::string position_name(const std::string& instance) { return instance + ".position"; }
+std::string position_name(const std::string& instance) {
+  return instance + ".position";
+}
 
 std::string shown(const Position& position) {
   return position.stem.empty() ? "the start"
                                : position.stem + " byte " + std::to_string(position.offset);
 }
 
-bool not_after(const Position& a, const Position& b) { return !fleet::before(b, a); }
+bool not_after(const Position& a, const Position& b) {
+  return !fleet::before(b, a);
+}
 
 }  // namespace
 
@@ -183,7 +187,8 @@ void Shipper::refresh_stems(Stream& stream, double now) {
 
 bool Shipper::open_at(Stream& stream, const Position& at) {
   std::string problem;
-  stream.file = logfolder::PartFile::open(stream.dir.get(), logfolder::plain_name(at.stem), problem);
+  stream.file =
+      logfolder::PartFile::open(stream.dir.get(), logfolder::plain_name(at.stem), problem);
   if (!stream.file) {
     stream.times.reset();
     return false;
@@ -231,9 +236,9 @@ bool Shipper::send_gap(Stream& stream, const std::string& next, std::uint64_t lo
   frame.gap_bytes = lost;
   if (!publish_frame(stream, frame, frame.at, now)) return false;
   ++counts_.gaps;
-  say_(stream.instance + ": " +
-       (lost == UINT64_MAX ? std::string("the") : std::to_string(lost)) + " bytes from " +
-       shown(frame.after) + " cannot be read any more (removed or damaged on the gateway): sent as a gap");
+  say_(stream.instance + ": " + (lost == UINT64_MAX ? std::string("the") : std::to_string(lost)) +
+       " bytes from " + shown(frame.after) +
+       " cannot be read any more (removed or damaged on the gateway): sent as a gap");
   return true;
 }
 
@@ -354,8 +359,8 @@ bool Shipper::send_pending(Stream& stream, double now) {
 }
 
 bool Shipper::send(double now) {
-  const std::size_t share =
-      std::max<std::size_t>(2, settings_.window_messages / std::max<std::size_t>(1, streams_.size()));
+  const std::size_t share = std::max<std::size_t>(
+      2, settings_.window_messages / std::max<std::size_t>(1, streams_.size()));
   std::vector<Stream*> order;
   for (auto& [instance, stream] : streams_) order.push_back(stream.get());
   if (order.empty()) return false;
@@ -367,7 +372,8 @@ bool Shipper::send(double now) {
   for (bool sent = true; sent;) {
     sent = false;
     for (Stream* stream : order) {
-      if (flight_bytes_ >= settings_.window_bytes || flight_messages_ >= settings_.window_messages) {
+      if (flight_bytes_ >= settings_.window_bytes ||
+          flight_messages_ >= settings_.window_messages) {
         return any;
       }
       if (stream->flight.size() >= share) continue;

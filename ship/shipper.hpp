@@ -32,10 +32,10 @@ struct Settings {
 
 struct Counts {
   std::uint64_t messages = 0;
-  std::uint64_t bytes_sent = 0;   // of the streams
-  std::uint64_t wire_bytes = 0;   // payloads
-  std::uint64_t confirmed = 0;    // stream bytes confirmed since the start
-  std::uint64_t resends = 0;      // times a stream went back to its confirmed position
+  std::uint64_t bytes_sent = 0;  // of the streams
+  std::uint64_t wire_bytes = 0;  // payloads
+  std::uint64_t confirmed = 0;   // stream bytes confirmed since the start
+  std::uint64_t resends = 0;     // times a stream went back to its confirmed position
   std::uint64_t gaps = 0;
 };
 

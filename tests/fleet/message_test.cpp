@@ -1,12 +1,13 @@
 // The fleet's messages and names: what goes through the broker is read back exactly, and
 // anything else (damaged, cut short, lying about its sizes, names that would be paths) is
 // refused with a reason.
+#include "message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "message.hpp"
 #include "topics.hpp"
 
 namespace {
@@ -79,15 +80,30 @@ TEST(FleetMessage, RefusesWhatLiesAboutItself) {
   };
   const std::vector<Case> cases = {
       {"times that do not cover the bytes", [](fleet::Frame& f) { f.runs[1].count += 1; }},
-      {"an empty time", [](fleet::Frame& f) { f.runs.push_back({1, 0}); }},
+      {"an empty time",
+       [](fleet::Frame& f) {
+         f.runs.push_back({1, 0});
+       }},
       {"a stem that is a path", [](fleet::Frame& f) { f.at.stem = "../20261215T084425Z"; }},
       {"a host that is a path", [](fleet::Frame& f) { f.host = "../etc"; }},
       {"an instance with a slash", [](fleet::Frame& f) { f.instance = "a/b"; }},
       {"a machine id that is not hex", [](fleet::Frame& f) { f.machine_id = "machine\n"; }},
-      {"a later part not at its start", [](fleet::Frame& f) { f.at = {"20261215T090000Z", 5}; }},
-      {"a position before its own", [](fleet::Frame& f) { f.at = {"20261215T084425Z", 1}; }},
-      {"no part", [](fleet::Frame& f) { f.at = {"", 0}; }},
-      {"an offset before any part", [](fleet::Frame& f) { f.after = {"", 9}; }},
+      {"a later part not at its start",
+       [](fleet::Frame& f) {
+         f.at = {"20261215T090000Z", 5};
+       }},
+      {"a position before its own",
+       [](fleet::Frame& f) {
+         f.at = {"20261215T084425Z", 1};
+       }},
+      {"no part",
+       [](fleet::Frame& f) {
+         f.at = {"", 0};
+       }},
+      {"an offset before any part",
+       [](fleet::Frame& f) {
+         f.after = {"", 9};
+       }},
   };
   for (const Case& c : cases) {
     fleet::Frame frame = data_frame(std::string(200, 'q'));
@@ -123,12 +139,21 @@ TEST(FleetNames, OnlyPlainNamesOfBoundedLength) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"gw-17", true},         {"ttyUSB0", true},   {"site_a.gw.3", true},
+      {"gw-17", true},
+      {"ttyUSB0", true},
+      {"site_a.gw.3", true},
       {std::string(64, 'a'), true},
-      {"", false},             {".", false},        {"..", false},
-      {"a..b", false},         {"a/b", false},      {"a b", false},
-      {"+", false},            {"#", false},        {std::string("a\0b", 3), false},
-      {std::string(65, 'a'), false},               {"gw\xc3\xa9", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a..b", false},
+      {"a/b", false},
+      {"a b", false},
+      {"+", false},
+      {"#", false},
+      {std::string("a\0b", 3), false},
+      {std::string(65, 'a'), false},
+      {"gw\xc3\xa9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(fleet::valid_name(c.name), c.valid) << c.name;
   EXPECT_TRUE(fleet::valid_stem("20261215T084425Z"));
@@ -144,10 +169,9 @@ TEST(FleetNames, TopicsAreParsedLevelByLevel) {
   EXPECT_EQ(parsed->host, "gw1");
   EXPECT_EQ(parsed->instance, "ttyS0");
   EXPECT_TRUE(parsed->ack);
-  for (const char* topic :
-       {"tapline/gw1/ttyS0", "tapline/gw1/ttyS0/data/x", "other/gw1/ttyS0/data",
-        "tapline/../ttyS0/data", "tapline/gw1//data", "tapline/gw1/ttyS0/log", "/gw1/ttyS0/data",
-        "tapline/gw1/tty S0/data"}) {
+  for (const char* topic : {"tapline/gw1/ttyS0", "tapline/gw1/ttyS0/data/x", "other/gw1/ttyS0/data",
+                            "tapline/../ttyS0/data", "tapline/gw1//data", "tapline/gw1/ttyS0/log",
+                            "/gw1/ttyS0/data", "tapline/gw1/tty S0/data"}) {
     EXPECT_FALSE(fleet::parse_topic(topic, "tapline")) << topic;
   }
 }
