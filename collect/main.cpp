@@ -16,6 +16,7 @@
 #include "folder.hpp"
 #include "hold.hpp"
 #include "message.hpp"
+#include "report.hpp"
 #include "signals.hpp"
 #include "topics.hpp"
 
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
     return bad_settings;
   }
 
+  // The folders' own troubles (a compression that fails) are said as the collector's.
+  tapwriter::set_program("tapline-collect");
   fleet::install_signal_handlers();
   collect::Collector collector(root_dir.get(), root, say);
   std::deque<fleet::Incoming> incoming;
