@@ -14,6 +14,7 @@
 #include "compressor.hpp"
 #include "folder.hpp"
 #include "message.hpp"
+#include "names.hpp"
 #include "report.hpp"
 
 namespace collect {
@@ -89,6 +90,6 @@ class Collector {
 // "AFTER_STEM AFTER_OFFSET AT_STEM BYTES" (a stem "-" for none; BYTES "?" if not known).
 inline constexpr const char* gaps_name = ".tapline-collect.gaps";
 // The file in a host's folder naming the machine that ships under that host name.
-inline constexpr const char* machine_name = ".tapline-collect.machine-id";
+inline constexpr const char* machine_name = logfolder::collected_host_name;
 
 }  // namespace collect

@@ -17,8 +17,14 @@ three)
   for name in ttyUSB0 ttyUSB1 ttyS2; do feed "$name" 150 0.02 --rotate 2K --keep 100; done
   wait_feeders
   expect_exact 20 ttyUSB0 ttyUSB1 ttyS2
+  # The whole fleet's timeline, merged from the collector's root, is the gateway's.
+  "$log" -t --utc --root "$work/gw" --all >"$work/gw-all.txt"
+  "$log" -t --utc --root "$work/central" --all >"$work/central-all.txt"
+  grep -q 'gw1/ttyS2' "$work/central-all.txt" || fail "the collector's root is not read as HOST/INSTANCE"
+  sed 's|gw1/||' "$work/central-all.txt" | cmp -s - "$work/gw-all.txt" ||
+    fail "the fleet's merged timeline differs from the gateway's"
   line=$(status "$collector_pid" "$work/collect.err")
-  [ "$(count duplicates "$line")" = 0 ] || fail "duplicates with no fault: $line"
+  [ "$(count "duplicates dropped" "$line")" = 0 ] || fail "duplicates with no fault: $line"
   stop "$shipper_pid" "$collector_pid"
   ;;
 ship_kill)
