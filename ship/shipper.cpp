@@ -108,15 +108,13 @@ void Shipper::rewind(Stream& stream, const Position& to, double now) {
 }
 
 void Shipper::confirm(Stream& stream, const Position& held, double now) {
-  if (stream.confirmed.stem == held.stem && held.offset >= stream.confirmed.offset) {
-    counts_.confirmed += held.offset - stream.confirmed.offset;
-  }
   stream.confirmed = held;
   stream.state_dirty = true;
   stream.progress_at = now;
   while (!stream.flight.empty() && not_after(stream.flight.front().end, held)) {
     stream.flight_bytes -= stream.flight.front().bytes;
     flight_bytes_ -= stream.flight.front().bytes;
+    counts_.confirmed += stream.flight.front().stream_bytes;
     --flight_messages_;
     stream.flight.pop_front();
   }
@@ -217,7 +215,7 @@ bool Shipper::publish_frame(Stream& stream, fleet::Frame& frame, const Position&
     return false;
   }
   if (stream.flight.empty()) stream.progress_at = now;
-  stream.flight.push_back({end, payload.size()});
+  stream.flight.push_back({end, payload.size(), frame.data_size});
   stream.flight_bytes += payload.size();
   flight_bytes_ += payload.size();
   ++flight_messages_;

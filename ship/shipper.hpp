@@ -47,7 +47,8 @@ struct Stream {
   fleet::Position sent;  // what the messages sent reach
   struct Flight {
     fleet::Position end;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;         // on the wire
+    std::size_t stream_bytes = 0;  // of the stream
   };
   std::deque<Flight> flight;
   std::uint64_t flight_bytes = 0;
