@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
   };
   while (!fleet::stop_requested()) {
     broker.run(incoming.empty() ? turn_ms : 0, monotonic());
+    // What the network already holds joins this group: one sync for all of it.
+    for (std::size_t before = 0; incoming.size() > before && incoming.size() < group_messages;) {
+      before = incoming.size();
+      broker.run(0, monotonic());
+    }
     for (std::size_t taken = 0; !incoming.empty() && taken < group_messages; ++taken) {
       collector.take(incoming.front().topic, incoming.front().payload, prefix, monotonic());
       incoming.pop_front();
