@@ -135,8 +135,8 @@ bool Collector::host_machine(const std::string& host, const std::string& machine
   return true;
 }
 
-Stream* Collector::stream(const std::string& host, const std::string& instance,
-                          std::string& problem) {
+Stream* Collector::open_stream(const std::string& host, const std::string& instance,
+                               std::string& problem) {
   const std::string label = host + "/" + instance;
   if (auto found = streams_.find(label); found != streams_.end()) {
     return found->second->broken ? nullptr : found->second.get();
@@ -380,7 +380,7 @@ void Collector::take(const std::string& topic, const std::string& payload,
     refuse(problem, now);
     return;
   }
-  Stream* found = stream(parts->host, parts->instance, problem);
+  Stream* found = open_stream(parts->host, parts->instance, problem);
   if (found == nullptr) {
     if (!problem.empty()) refuse(problem, now);
     return;

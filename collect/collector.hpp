@@ -66,7 +66,7 @@ class Collector {
   std::size_t streams() const { return streams_.size(); }
 
  private:
-  Stream* stream(const std::string& host, const std::string& instance, std::string& problem);
+  Stream* open_stream(const std::string& host, const std::string& instance, std::string& problem);
   bool host_machine(const std::string& host, const std::string& machine_id, std::string& problem);
   void write_data(Stream& stream, const fleet::Frame& frame, std::string_view bytes);
   void write_gap(Stream& stream, const fleet::Frame& frame);

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "topics.hpp"
@@ -85,11 +86,9 @@ class Reader {
 };
 
 bool machine_id_ok(std::string_view id) {
-  if (id.empty()) return false;
-  for (const char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
 }
 
 // The checksum and version, checked before any field is believed.
@@ -283,6 +282,7 @@ std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) {
   }();
   crc = ~crc;
   for (const char byte : bytes) {
+    // cppcheck-suppress useStlAlgorithm ; the table's loop, as the algorithm is always written
     crc = table[(crc ^ static_cast<unsigned char>(byte)) & 0xff] ^ (crc >> 8);
   }
   return ~crc;

@@ -1,5 +1,6 @@
 #include "topics.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "names.hpp"
@@ -26,10 +27,7 @@ std::string topic(std::string_view prefix, std::string_view host, std::string_vi
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > max_name) return false;
   if (name == "." || name.find("..") != std::string_view::npos) return false;
-  for (const char c : name) {
-    if (!allowed(c)) return false;
-  }
-  return true;
+  return std::all_of(name.begin(), name.end(), allowed);
 }
 
 bool valid_stem(std::string_view stem) {

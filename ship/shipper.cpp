@@ -307,7 +307,8 @@ bool Shipper::step(Stream& stream, double now) {
           return true;
         },
         problems);
-    for (std::string& problem : stream.times->take_problems()) problems.push_back(problem);
+    const std::vector<std::string> time_problems = stream.times->take_problems();
+    problems.insert(problems.end(), time_problems.begin(), time_problems.end());
     if (!problems.empty() && now - stream.said_problem_at >= say_pause) {
       stream.said_problem_at = now;
       say_(stream.instance + ": " + problems.front());
