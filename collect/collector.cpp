@@ -66,12 +66,21 @@ bool replace_file(int dir, const std::string& name, std::string_view text) {
 
 // A folder under `parent`, made if missing; never a link out of it.
 Fd sub_folder(int parent, const std::string& name) {
-  if (mkdirat(parent, name.c_str(), 0755) == -1 && errno != EEXIST) return Fd();
+  if (mkdirat(parent, name.c_str(), 0755) == -1 && errno != EEXIST) return {};
   return Fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool not_after(const Position& a, const Position& b) {
   return !fleet::before(b, a);
+}
+
+// The part is complete: compressed as the writer compresses its closed parts.
+void close_part(Stream& stream) {
+  if (stream.open_stem.empty()) return;
+  stream.data = Fd();
+  stream.times = Fd();
+  stream.compressor->enqueue(stream.open_stem);
+  stream.open_stem.clear();
 }
 
 std::string shown(const Position& position) {
@@ -267,15 +276,6 @@ bool Collector::open_part(Stream& stream, const std::string& stem) {
   stream.open_stem = stem;
   stream.folder_unsynced = true;
   return true;
-}
-
-// The part is complete: compressed as the writer compresses its closed parts.
-void Collector::close_part(Stream& stream) {
-  if (stream.open_stem.empty()) return;
-  stream.data = Fd();
-  stream.times = Fd();
-  stream.compressor->enqueue(stream.open_stem);
-  stream.open_stem.clear();
 }
 
 void Collector::write_data(Stream& stream, const fleet::Frame& frame, std::string_view bytes) {

@@ -70,8 +70,7 @@ class Collector {
   bool host_machine(const std::string& host, const std::string& machine_id, std::string& problem);
   void write_data(Stream& stream, const fleet::Frame& frame, std::string_view bytes);
   void write_gap(Stream& stream, const fleet::Frame& frame);
-  bool open_part(Stream& stream, const std::string& stem);
-  void close_part(Stream& stream);
+  static bool open_part(Stream& stream, const std::string& stem);
   void recover(Stream& stream);
   void refuse(const std::string& why, double now);
 

@@ -40,9 +40,7 @@ double monotonic() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{
       "Takes the streams tapline-ship sends through an MQTT broker into a log folder each."};
   std::string broker_url;
@@ -137,4 +135,15 @@ int main(int argc, char** argv) {
   acknowledge();
   broker.close(1000);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    say(std::string("stopped: ") + error.what());
+    return 70;  // EX_SOFTWARE
+  }
 }

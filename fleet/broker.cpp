@@ -54,10 +54,10 @@ std::optional<BrokerAddress> parse_broker(std::string_view url, std::string& pro
   return address;
 }
 
-Broker::Broker(const BrokerAddress& address, const std::string& client_id, bool clean_session,
+Broker::Broker(BrokerAddress address, const std::string& client_id, bool clean_session,
                std::function<void(const std::string&)> say, std::function<void()> on_connect,
                std::function<void(Incoming&&)> on_message)
-    : address_(address),
+    : address_(std::move(address)),
       say_(std::move(say)),
       on_connect_(std::move(on_connect)),
       on_message_(std::move(on_message)) {

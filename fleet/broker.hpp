@@ -29,7 +29,7 @@ class Broker {
  public:
   // `say` takes the program's one-line messages; `on_connect` runs at each (re)connection, to
   // subscribe again; `on_message` takes each message as it comes.
-  Broker(const BrokerAddress& address, const std::string& client_id, bool clean_session,
+  Broker(BrokerAddress address, const std::string& client_id, bool clean_session,
          std::function<void(const std::string&)> say, std::function<void()> on_connect,
          std::function<void(Incoming&&)> on_message);
   Broker(const Broker&) = delete;

@@ -41,6 +41,13 @@ double monotonic() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+std::string in_folder(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  path += '/';
+  path += name;
+  return path;
+}
+
 bool is_folder(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -53,7 +60,7 @@ std::vector<std::string> instances_under(const std::string& root) {
   if (!dir) return names;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
-    if (name.front() != '.' && fleet::valid_name(name) && is_folder(root + "/" + name)) {
+    if (name.front() != '.' && fleet::valid_name(name) && is_folder(in_folder(root, name))) {
       names.push_back(name);
     }
   }
@@ -78,9 +85,7 @@ std::string machine_id_of(const std::string& path, std::string& problem) {
   return id;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{
       "Ships the streams kept in tapline-writer folders to tapline-collect through an MQTT "
       "broker."};
@@ -189,10 +194,10 @@ int main(int argc, char** argv) {
       return bad_settings;
     }
     if (shipper.has(instance)) {
-      say(source + ": " + instance + " is named twice");
+      say(instance + " is named twice (" + source + ")");
       return bad_settings;
     }
-    shipper.add(instance, path ? source : root + "/" + source);
+    shipper.add(instance, path ? source : in_folder(root, source));
   }
   double now = monotonic();
   broker = std::make_unique<fleet::Broker>(
@@ -211,7 +216,7 @@ int main(int argc, char** argv) {
     if (all && now - looked_at >= look_for_instances_every) {
       looked_at = now;
       for (const std::string& name : instances_under(root)) {
-        if (!shipper.has(name)) shipper.add(name, root + "/" + name);
+        if (!shipper.has(name)) shipper.add(name, in_folder(root, name));
       }
     }
     broker->run(turn_ms, now);
@@ -233,4 +238,15 @@ int main(int argc, char** argv) {
   shipper.keep_positions(monotonic(), true);
   broker->close(500);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    say(std::string("stopped: ") + error.what());
+    return 70;  // EX_SOFTWARE
+  }
 }

@@ -98,9 +98,9 @@ class Shipper {
   bool send_pending(Stream& stream, double now);
   void rewind(Stream& stream, const fleet::Position& to, double now);
   void confirm(Stream& stream, const fleet::Position& held, double now);
-  void refresh_stems(Stream& stream, double now);
+  static void refresh_stems(Stream& stream, double now);
   bool publish_frame(Stream& stream, fleet::Frame& frame, const fleet::Position& end, double now);
-  bool open_at(Stream& stream, const fleet::Position& at);
+  static bool open_at(Stream& stream, const fleet::Position& at);
   fleet::Frame frame_for(const Stream& stream) const;
 
   Settings settings_;
