@@ -194,7 +194,7 @@ int run(int argc, char** argv) {
       return bad_settings;
     }
     if (shipper.has(instance)) {
-      say(instance + " is named twice (" + source + ")");
+      say("named twice: " + instance);
       return bad_settings;
     }
     shipper.add(instance, path ? source : in_folder(root, source));
