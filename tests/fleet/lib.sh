@@ -45,6 +45,9 @@ start_broker() {
     echo "allow_anonymous true"
     echo "persistence true"
     echo "persistence_location $work/broker/"
+    # As whoever runs the test: run as root, mosquitto would become its own user, who cannot
+    # write into the test's private folder, and its persistence would silently fail.
+    echo "user $(id -un)"
     printf '%s\n' "$@"
   } >"$work/broker.conf"
   mosquitto -c "$work/broker.conf" >>"$work/broker.err" 2>&1 &
