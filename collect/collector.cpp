@@ -443,6 +443,12 @@ std::vector<std::pair<std::string, fleet::Ack>> Collector::commit() {
   return acks;
 }
 
+void Collector::acknowledge_again(const std::string& label) {
+  if (const auto found = streams_.find(label); found != streams_.end()) {
+    found->second->ack_due = true;
+  }
+}
+
 void Collector::compress(double now, double budget) {
   const double until = now + budget;
   for (auto& [label, stream] : streams_) {

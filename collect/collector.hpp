@@ -60,6 +60,8 @@ class Collector {
             double now);
   // Syncs what was written since, then gives the acknowledgements due: (topic name parts, ack).
   std::vector<std::pair<std::string, fleet::Ack>> commit();
+  // An acknowledgement the broker would not take (not connected): given again at the next commit.
+  void acknowledge_again(const std::string& label);
   // Compression of closed parts, for up to `budget` seconds.
   void compress(double now, double budget);
   const Counts& counts() const { return counts_; }

@@ -103,8 +103,10 @@ int run(int argc, char** argv) {
   auto acknowledge = [&] {
     for (const auto& [label, ack] : collector.commit()) {
       const std::size_t slash = label.find('/');
-      broker.publish(fleet::ack_topic(prefix, label.substr(0, slash), label.substr(slash + 1)),
-                     fleet::encode(ack), true);
+      if (!broker.publish(fleet::ack_topic(prefix, label.substr(0, slash), label.substr(slash + 1)),
+                          fleet::encode(ack), true)) {
+        collector.acknowledge_again(label);
+      }
     }
   };
   while (!fleet::stop_requested()) {
