@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "names.hpp"
 
 namespace taplog {
 namespace {
@@ -23,15 +26,30 @@ bool is_folder(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The instances' folders under the root, by name; none if it cannot be read.
-std::vector<std::string> instance_names(const std::string& root) {
+std::vector<std::string> folder_names(const std::string& folder) {
   std::vector<std::string> names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (!dir) return names;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.empty() || name.front() == '.') continue;
-    if (is_folder(root + "/" + name)) names.push_back(name);
+    if (is_folder(folder + "/" + name)) names.push_back(name);
+  }
+  return names;
+}
+
+// The instances' folders under the root, by name; none if it cannot be read. Under a collector's
+// root, a gateway's folder holds its instances: they are named HOST/INSTANCE.
+std::vector<std::string> instance_names(const std::string& root) {
+  std::vector<std::string> names;
+  for (const std::string& name : folder_names(root)) {
+    const std::string folder = root + "/" + name;
+    if (access((folder + "/" + logfolder::collected_host_name).c_str(), F_OK) == 0) {
+      for (const std::string& instance : folder_names(folder))
+        names.push_back(name + "/" + instance);
+    } else {
+      names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -56,6 +56,10 @@ inline constexpr const char* lock_name = ".tapline-writer.lock";
 inline constexpr const char* record_name = ".tapline-writer.parts";
 inline constexpr const char* record_temporary_name = ".tapline-writer.parts.new";
 
+// In a collector's root, ROOT/HOST/INSTANCE, the file in a gateway's folder that names the machine
+// shipping under HOST: it marks HOST as a folder of log folders.
+inline constexpr const char* collected_host_name = ".tapline-collect.machine-id";
+
 // The UTC day a time falls in, for daily rotation.
 inline std::int64_t utc_day(std::time_t utc) {
   return utc >= 0 ? utc / 86400 : (utc - 86399) / 86400;

@@ -20,7 +20,8 @@ ensure_packages() {
   fi
 }
 
-build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev libzstd-dev libpcre2-dev)
+build_packages=(cmake make g++ pkg-config libmodbus-dev libcli11-dev libzstd-dev libpcre2-dev
+  libmosquitto-dev)
 
 # configure DIR [cmake args...]: a Release build, as packagers and CI build it, unless the
 # arguments choose another type.

@@ -32,7 +32,8 @@ grep -q "^TAPLINE compiled with libmodbus version $(pkg-config --modversion libm
 # needs no running systemd) for an instance, its launcher, and the examples.
 unit=/usr/lib/systemd/system/tapline@.service
 dpkg -L tapline | grep -qx "$unit" || { echo "the package has no $unit"; exit 1; }
-for file in /usr/lib/tapline/tapline-service /usr/bin/tapline-writer /usr/bin/tapline-log; do
+for file in /usr/lib/tapline/tapline-service /usr/bin/tapline-writer /usr/bin/tapline-log \
+  /usr/bin/tapline-ship /usr/bin/tapline-collect; do
   [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
 done
 for file in tapline.conf 70-ftdi-latency.rules 70-modemmanager-ignore.rules tapline.rules.yml \

@@ -13,7 +13,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # tzdata: the zones tapline-log's tests read times in; mmdebstrap and systemd-container: the
 # systemd lane's tree and container (installed here with the rest, in one apt run).
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
-  procps systemd python3 prometheus lintian socat tzdata mmdebstrap systemd-container
+  procps systemd python3 prometheus lintian socat tzdata mmdebstrap systemd-container \
+  mosquitto mosquitto-clients
 
 started=$SECONDS
 phase() { printf '== %s (at %d:%02d)\n' "$*" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }

@@ -14,6 +14,8 @@ struct Troubles {
   std::array<bool, 6> told{};
 };
 
+// The program the lines are from ("tapline-writer" unless set), named at their start.
+void set_program(const char* name);
 void tell(const std::string& line);
 void trouble(Troubles& troubles, Topic topic, const std::string& line);
 void resolved(Troubles& troubles, Topic topic, const std::string& line);

@@ -6,8 +6,16 @@
 
 namespace tapwriter {
 
+namespace {
+const char* program = "tapline-writer";
+}  // namespace
+
+void set_program(const char* name) {
+  program = name;
+}
+
 void tell(const std::string& line) {
-  const std::string text = "tapline-writer: " + line + "\n";
+  const std::string text = std::string(program) + ": " + line + "\n";
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The fleet's figures, side by side in one run, through a local mosquitto:
+# - catch-up: 16 streams with a backlog (MIB in all) shipped and collected, stream bytes a second
+#   end to end, beside a minimal libmosquitto client (fleet_publisher.cpp) publishing the same
+#   compressed parts at QoS 1;
+# - the sample log at the full rate of a 115200 line (11520 bytes a second) into 4 writers for
+#   SECONDS: latency from a byte's arrival on the gateway to the acknowledgement that it is
+#   durable centrally (p50, p99, max), bytes on the wire per stream byte live, and again catching
+#   up on the same folders, each beside zstd -3 of the same stream; CPU per second of stream and
+#   the largest resident memory of the shipper and the collector.
+# Usage: fleet_bench.sh SHIP COLLECT WRITER LOG [MIB [SECONDS]]   (defaults 1024 and 600)
+set -euo pipefail
+ship=$1 collect=$2 writer=$3 log=$4 mib=${5:-1024} seconds=${6:-600}
+bench=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+reader=$log
+# shellcheck source=bench/log_common.sh
+. "$bench/log_common.sh"
+g++ -std=c++20 -O2 "$bench/fleet_publisher.cpp" -lmosquitto -o "$work/fleet-publisher"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/broker"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\nmax_queued_messages 0\n' \
+  "$port" "$work/broker" >"$work/broker.conf"
+mosquitto -c "$work/broker.conf" 2>/dev/null &
+pids+=($!)
+sleep 1
+echo 0123456789abcdef0123456789abcdef >"$work/machine-id"
+
+cpu_seconds() { # PID: user and system time so far
+  awk -v tick="$(getconf CLK_TCK)" '{print ($14 + $15) / tick}' "/proc/$1/stat"
+}
+peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+status_line() { # PID ERR
+  local before
+  before=$(wc -l <"$2")
+  kill -USR1 "$1"
+  for _ in $(seq 50); do [ "$(wc -l <"$2")" -gt "$before" ] && break; sleep 0.1; done
+  tail -n 1 "$2"
+}
+figure() { grep -oE "[0-9]+ $1" <<<"$2" | head -n 1 | cut -d' ' -f1; }
+
+# run_pair PREFIX ROOT STATE GATEWAY_ROOT: a collector and a shipper of their own.
+run_pair() {
+  "$collect" --broker "mqtt://127.0.0.1:$port" --prefix "$1" --client-id "c-$1" --root "$2" \
+    2>>"$work/collect-$1.err" &
+  collector=$!
+  pids+=("$collector")
+  "$ship" --broker "mqtt://127.0.0.1:$port" --prefix "$1" --host bench --root "$4" --all \
+    --state "$3" --machine-id-file "$work/machine-id" 2>>"$work/ship-$1.err" &
+  shipper=$!
+  pids+=("$shipper")
+}
+
+echo "== catch-up: 16 streams, $mib MiB of backlog in all"
+make_part
+parts=$(((mib * 1048576 / 16 + part_bytes - 1) / part_bytes))
+for i in $(seq -w 1 16); do make_folder "$work/backlog/s$i" "$parts" 0 link; done
+total=$((16 * parts * part_bytes))
+run_pair catchup "$work/central-catchup" "$work/state-catchup" "$work/backlog"
+t0=$(date +%s.%N)
+while :; do
+  line=$(status_line "$collector" "$work/collect-catchup.err")
+  [ "$(figure 'bytes written' "$line")" -ge "$total" ] && break
+  sleep 0.5
+done
+t1=$(date +%s.%N)
+sline=$(status_line "$shipper" "$work/ship-catchup.err")
+ship_cpu=$(cpu_seconds "$shipper") collect_cpu=$(cpu_seconds "$collector")
+ship_rss=$(peak_rss_kib "$shipper") collect_rss=$(peak_rss_kib "$collector")
+kill "$shipper" "$collector"
+wait "$shipper" "$collector" || true
+ours=$(echo "$total / ($t1 - $t0) / 1048576" | bc -l)
+read -r published taken < <("$work/fleet-publisher" "$port" bench/baseline "$work"/backlog/s*/*.log.zst)
+theirs=$(echo "$total / $taken / 1048576" | bc -l)
+printf 'stream bytes: %d (%d MiB), %s on disk compressed\n' "$total" $((total / 1048576)) "$(du -shL "$work/backlog" | cut -f1)"
+printf 'tapline-ship to tapline-collect: %.1f s, %.1f MiB/s of stream; wire %s bytes (%.3f of the stream)\n' \
+  "$(echo "$t1 - $t0" | bc)" "$ours" "$(figure 'on the wire' "$sline" || true)" \
+  "$(echo "$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+') / $total" | bc -l)"
+printf 'minimal QoS 1 publisher of the compressed parts: %d bytes in %.1f s, %.1f MiB/s of stream\n' \
+  "$published" "$taken" "$theirs"
+printf 'ratio: %.2f of the minimal client; CPU shipper %.1f s, collector %.1f s; peak RSS shipper %d KiB, collector %d KiB\n' \
+  "$(echo "$ours / $theirs" | bc -l)" "$ship_cpu" "$collect_cpu" "$ship_rss" "$collect_rss"
+
+echo "== live: the sample log at 11520 bytes a second into 4 writers for $seconds s"
+mosquitto_sub -p "$port" -h 127.0.0.1 -v -F '%U %t %x' -t 'live/bench/+/ack' >"$work/acks.txt" &
+pids+=($!)
+run_pair live "$work/central-live" "$work/state-live" "$work/gw"
+for i in 1 2 3 4; do
+  python3 - "$bench/../examples/pump-station.log" "$seconds" <<'PY' | "$writer" "$work/gw/p$i" &
+import sys, time
+sample = open(sys.argv[1], "rb").read()
+rate, seconds, tick = 11520, float(sys.argv[2]), 0.05
+out, at, start = sys.stdout.buffer, 0, time.monotonic()
+for n in range(int(seconds / tick)):
+    want = int(rate * tick)
+    chunk = (sample * (2 + want // len(sample)))[at:at + want]
+    at = (at + want) % len(sample)
+    out.write(chunk)
+    out.flush()
+    time.sleep(max(0, start + (n + 1) * tick - time.monotonic()))
+PY
+  pids+=($!)
+done
+sleep 5
+ship_cpu0=$(cpu_seconds "$shipper") collect_cpu0=$(cpu_seconds "$collector")
+sleep $((seconds - 5))
+ship_cpu1=$(cpu_seconds "$shipper") collect_cpu1=$(cpu_seconds "$collector")
+sleep 4  # the last bytes confirmed
+sline=$(status_line "$shipper" "$work/ship-live.err")
+ship_rss=$(peak_rss_kib "$shipper") collect_rss=$(peak_rss_kib "$collector")
+kill "$shipper" "$collector"
+wait "$shipper" "$collector" || true
+sent=$(figure 'bytes sent' "$sline")
+wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+')
+zstd3=0
+for i in 1 2 3 4; do
+  zstd3=$((zstd3 + $("$log" "$work/gw/p$i" | zstd -3 -c | wc -c)))
+done
+window=$((seconds - 5))
+printf 'bytes on the wire live: %.3f per stream byte; zstd -3 of the same streams: %.3f; ratio %.2f\n' \
+  "$(echo "$wire / $sent" | bc -l)" "$(echo "$zstd3 / $sent" | bc -l)" "$(echo "$wire / $zstd3" | bc -l)"
+printf 'CPU per second of stream: shipper %.2f ms, collector %.2f ms; peak RSS shipper %d KiB, collector %d KiB\n' \
+  "$(echo "($ship_cpu1 - $ship_cpu0) * 1000 / $window / 4" | bc -l)" \
+  "$(echo "($collect_cpu1 - $collect_cpu0) * 1000 / $window / 4" | bc -l)" "$ship_rss" "$collect_rss"
+python3 - "$work/acks.txt" "$work/gw" <<'PY'
+# Each acknowledgement confirms the bytes since the last one: their latency is its time less
+# each byte's arrival on the gateway (its times file). Weighted by bytes.
+import os, subprocess, sys
+acks, gw = sys.argv[1], sys.argv[2]
+def times_of(folder, stem):
+    path = os.path.join(folder, stem + ".times")
+    text = open(path).read() if os.path.exists(path) else subprocess.run(
+        ["zstd", "-dc", path + ".zst"], capture_output=True, text=True, check=True).stdout
+    runs, end = [], 0
+    for line in text.splitlines():
+        ms, count = line.split()
+        end += int(count)
+        runs.append((end, int(ms)))
+    return runs
+held, lat = {}, []
+cache = {}
+for line in open(acks):
+    stamp, topic, hexed = line.split()
+    payload = bytes.fromhex(hexed)
+    inst = topic.split("/")[2]
+    m = payload[2]
+    p = 3 + m
+    stem = payload[p + 1:p + 1 + payload[p]].decode()
+    offset = int.from_bytes(payload[p + 1 + payload[p]:p + 9 + payload[p]], "little")
+    prev = held.get(inst)
+    held[inst] = (stem, offset)
+    if prev is None or prev[0] != stem:
+        continue  # the first, or across parts: left out
+    if (inst, stem) not in cache:
+        cache[(inst, stem)] = times_of(os.path.join(gw, inst), stem)
+    t = float(stamp) * 1000
+    start = prev[1]
+    for end, ms in cache[(inst, stem)]:
+        if end <= start:
+            continue
+        if start >= offset:
+            break
+        n = min(end, offset) - start
+        lat.append((t - ms, n))
+        start += n
+lat.sort()
+total = sum(n for _, n in lat)
+def pct(p):
+    acc = 0
+    for v, n in lat:
+        acc += n
+        if acc >= p * total:
+            return v / 1000
+print("latency from arrival to durable centrally, over %d bytes: p50 %.2f s, p99 %.2f s, max %.2f s"
+      % (total, pct(0.5), pct(0.99), lat[-1][0] / 1000))
+PY
+
+echo "== catching up on the same sample streams"
+run_pair again "$work/central-again" "$work/state-again" "$work/gw"
+while :; do
+  line=$(status_line "$collector" "$work/collect-again.err")
+  [ "$(figure 'bytes written' "$line")" -ge "$sent" ] && break
+  sleep 0.5
+done
+sline=$(status_line "$shipper" "$work/ship-again.err")
+wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+')
+printf 'bytes on the wire catching up: %.3f per stream byte; zstd -3: %.3f; ratio %.2f\n' \
+  "$(echo "$wire / $sent" | bc -l)" "$(echo "$zstd3 / $sent" | bc -l)" "$(echo "$wire / $zstd3" | bc -l)"

@@ -1,0 +1,151 @@
+// tapline-collect: takes the fleet's streams off an MQTT broker into one log folder a stream,
+// ROOT/HOST/INSTANCE/, each byte exactly once, and acknowledges what is durable.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include "broker.hpp"
+#include "collector.hpp"
+#include "folder.hpp"
+#include "hold.hpp"
+#include "message.hpp"
+#include "report.hpp"
+#include "signals.hpp"
+#include "topics.hpp"
+
+namespace {
+
+constexpr int bad_settings = 78;  // EX_CONFIG
+constexpr int turn_ms = 100;      // the longest wait on the network in one turn
+// The most messages taken in one turn before the group is synced and acknowledged.
+constexpr std::size_t group_messages = 512;
+
+void say(const std::string& line) {
+  const std::string text = "tapline-collect: " + line + "\n";
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+    // nowhere to say it
+  }
+}
+
+double monotonic() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{
+      "Takes the streams tapline-ship sends through an MQTT broker into a log folder each."};
+  std::string broker_url;
+  std::string prefix = "tapline";
+  std::string root;
+  std::string client_id = "tapline-collect";
+  app.add_option("--broker", broker_url, "the broker, mqtt://HOST[:PORT]")->required();
+  app.add_option("--prefix", prefix, "the topics' first level (tapline)");
+  app.add_option("--root", root, "where the streams' folders go, as ROOT/HOST/INSTANCE")
+      ->required();
+  app.add_option("--client-id", client_id,
+                 "the broker session's name, kept across restarts (tapline-collect)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    say(error.what());
+    return bad_settings;
+  }
+  std::string problem;
+  const auto address = fleet::parse_broker(broker_url, problem);
+  if (!address) {
+    say(problem);
+    return bad_settings;
+  }
+  if (!fleet::valid_name(prefix)) {
+    say("--prefix " + prefix + ": letters, digits, '.', '_' and '-' only");
+    return bad_settings;
+  }
+  if (client_id.empty() || client_id.size() > 64) {
+    say("--client-id: from 1 to 64 characters");
+    return bad_settings;
+  }
+  if (!tapwriter::make_folder(root)) {
+    say("cannot make " + root + ": " + std::strerror(errno));
+    return bad_settings;
+  }
+  const logfolder::Fd root_dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_dir.is_open()) {
+    say("cannot open " + root + ": " + std::strerror(errno));
+    return bad_settings;
+  }
+
+  // The folders' own troubles (a compression that fails) are said as the collector's.
+  tapwriter::set_program("tapline-collect");
+  fleet::install_signal_handlers();
+  collect::Collector collector(root_dir.get(), root, say);
+  std::deque<fleet::Incoming> incoming;
+  const std::string filter = prefix + "/+/+/data";
+  // A persistent session: what comes while the collector is away waits in the broker.
+  fleet::Broker broker(
+      *address, client_id, false, say,
+      [&] {
+        if (!broker.subscribe(filter)) say("cannot subscribe to " + filter);
+      },
+      [&](fleet::Incoming&& message) { incoming.push_back(std::move(message)); });
+
+  auto acknowledge = [&] {
+    for (const auto& [label, ack] : collector.commit()) {
+      const std::size_t slash = label.find('/');
+      if (!broker.publish(fleet::ack_topic(prefix, label.substr(0, slash), label.substr(slash + 1)),
+                          fleet::encode(ack), true)) {
+        collector.acknowledge_again(label);
+      }
+    }
+  };
+  while (!fleet::stop_requested()) {
+    broker.run(incoming.empty() ? turn_ms : 0, monotonic());
+    // What the network already holds joins this group: one sync for all of it.
+    for (std::size_t before = 0; incoming.size() > before && incoming.size() < group_messages;) {
+      before = incoming.size();
+      broker.run(0, monotonic());
+    }
+    for (std::size_t taken = 0; !incoming.empty() && taken < group_messages; ++taken) {
+      collector.take(incoming.front().topic, incoming.front().payload, prefix, monotonic());
+      incoming.pop_front();
+    }
+    acknowledge();
+    if (incoming.empty()) collector.compress(monotonic(), 0.02);
+    if (fleet::take_status_requests() > 0) {
+      const collect::Counts& counts = collector.counts();
+      say(std::to_string(collector.streams()) + " streams, " + std::to_string(counts.messages) +
+          " messages, " + std::to_string(counts.bytes) + " bytes written, " +
+          std::to_string(counts.duplicates) + " duplicates dropped, " +
+          std::to_string(counts.holes) + " refused for a hole, " + std::to_string(counts.gaps) +
+          " gaps, " + std::to_string(counts.refused) + " refused, " + std::to_string(counts.syncs) +
+          " syncs; broker " + broker.where() +
+          (broker.connected() ? " connected" : " not connected"));
+    }
+  }
+  // What was taken is made durable and acknowledged; what was not is the broker's still.
+  acknowledge();
+  broker.close(1000);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    say(std::string("stopped: ") + error.what());
+    return 70;  // EX_SOFTWARE
+  }
+}

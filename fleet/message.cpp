@@ -1,0 +1,291 @@
+#include "message.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "topics.hpp"
+
+namespace fleet {
+namespace {
+
+constexpr std::uint8_t compressed_flag = 1;
+constexpr std::uint8_t ack_kind = 3;
+
+void put_u8(std::string& out, std::uint8_t value) {
+  out.push_back(static_cast<char>(value));
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_u8(out, static_cast<std::uint8_t>(text.size()));
+  out.append(text);
+}
+
+void put_position(std::string& out, const Position& position) {
+  put_text(out, position.stem);
+  put_le(out, position.offset, 8);
+}
+
+void seal(std::string& out) {
+  put_le(out, crc32c(out), 4);
+}
+
+// Reads the payload front to back; the first shortfall or bad field sets `problem` and every
+// later read fails too.
+class Reader {
+ public:
+  Reader(std::string_view bytes, std::string& problem) : rest_(bytes), problem_(problem) {}
+  bool ok() const { return problem_.empty(); }
+  bool fail(const std::string& why) {
+    if (problem_.empty()) problem_ = why;
+    return false;
+  }
+  std::uint64_t le(int bytes) {
+    if (!take(static_cast<std::size_t>(bytes))) return 0;
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= std::uint64_t{static_cast<unsigned char>(taken_[static_cast<std::size_t>(i)])}
+               << (8 * i);
+    }
+    return value;
+  }
+  std::string text(std::size_t most, const char* what, bool (*check)(std::string_view)) {
+    const std::size_t size = le(1);
+    if (size > most) fail(std::string(what) + " too long");
+    if (!take(size)) return {};
+    if (check != nullptr && !check(taken_)) fail(std::string("bad ") + what);
+    return std::string(taken_);
+  }
+  Position position() {
+    Position position;
+    position.stem = text(max_stem, "stem", nullptr);
+    if (!position.stem.empty() && !valid_stem(position.stem)) fail("bad stem");
+    position.offset = le(8);
+    if (position.stem.empty() && position.offset != 0) fail("offset before any part");
+    return position;
+  }
+  std::string_view bytes(std::size_t size) { return take(size) ? taken_ : std::string_view(); }
+  bool at_end() const { return rest_.empty(); }
+
+ private:
+  bool take(std::size_t size) {
+    if (!ok()) return false;
+    if (rest_.size() < size) return fail("truncated");
+    taken_ = rest_.substr(0, size);
+    rest_.remove_prefix(size);
+    return true;
+  }
+  std::string_view rest_;
+  std::string_view taken_;
+  std::string& problem_;
+};
+
+bool machine_id_ok(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The checksum and version, checked before any field is believed.
+bool check_envelope(std::string_view payload, std::string& problem) {
+  if (payload.size() < 5) {
+    problem = "damaged: truncated";
+    return false;
+  }
+  const std::string_view body = payload.substr(0, payload.size() - 4);
+  std::uint32_t stated = 0;
+  for (int i = 0; i < 4; ++i) {
+    stated |= std::uint32_t{static_cast<unsigned char>(payload[body.size() + i])} << (8 * i);
+  }
+  if (crc32c(body) != stated) {
+    problem = "damaged: checksum";
+    return false;
+  }
+  if (static_cast<std::uint8_t>(payload[0]) != wire_version) {
+    problem = "version " + std::to_string(static_cast<unsigned char>(payload[0])) + " unknown";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool before(const Position& a, const Position& b) {
+  return a.stem != b.stem ? a.stem < b.stem : a.offset < b.offset;
+}
+
+std::string encode(const Frame& frame) {
+  std::string out;
+  out.reserve(frame.stored.size() + frame.runs.size() * 12 + 200);
+  put_u8(out, wire_version);
+  put_u8(out, static_cast<std::uint8_t>(frame.kind));
+  put_u8(out, frame.compressed ? compressed_flag : 0);
+  put_text(out, frame.machine_id);
+  put_text(out, frame.host);
+  put_text(out, frame.instance);
+  put_position(out, frame.after);
+  put_position(out, frame.at);
+  if (frame.kind == Kind::gap) {
+    put_le(out, frame.gap_bytes, 8);
+  } else {
+    put_le(out, frame.runs.size(), 4);
+    for (const Run& run : frame.runs) {
+      put_le(out, static_cast<std::uint64_t>(run.ms), 8);
+      put_le(out, run.count, 4);
+    }
+    put_le(out, frame.data_size, 4);
+    put_le(out, frame.stored.size(), 4);
+    out.append(frame.stored);
+  }
+  seal(out);
+  return out;
+}
+
+std::optional<Frame> decode(std::string_view payload, std::string& problem) {
+  problem.clear();
+  if (!check_envelope(payload, problem)) return std::nullopt;
+  Reader in(payload.substr(0, payload.size() - 4), problem);
+  Frame frame;
+  in.le(1);  // the version, checked
+  const auto kind = in.le(1);
+  if (kind != static_cast<std::uint8_t>(Kind::data) &&
+      kind != static_cast<std::uint8_t>(Kind::gap)) {
+    in.fail("unknown kind");
+  }
+  frame.kind = static_cast<Kind>(kind);
+  const auto flags = in.le(1);
+  if ((flags & ~std::uint64_t{compressed_flag}) != 0) in.fail("unknown flags");
+  frame.compressed = (flags & compressed_flag) != 0;
+  frame.machine_id = in.text(max_machine_id, "machine id", machine_id_ok);
+  frame.host = in.text(max_name, "host", valid_name);
+  frame.instance = in.text(max_name, "instance", valid_name);
+  frame.after = in.position();
+  frame.at = in.position();
+  if (in.ok() && frame.at.stem.empty()) in.fail("no part");
+  if (in.ok() && !(frame.at == frame.after) &&
+      !(frame.at.offset == 0 && before(frame.after, frame.at) &&
+        frame.after.stem < frame.at.stem)) {
+    in.fail("does not follow its position");
+  }
+  if (frame.kind == Kind::gap) {
+    if (frame.compressed) in.fail("a compressed gap");
+    frame.gap_bytes = in.le(8);
+  } else {
+    const auto runs = in.le(4);
+    if (runs > max_runs) in.fail("too many times");
+    std::uint64_t counted = 0;
+    for (std::uint64_t i = 0; in.ok() && i < runs; ++i) {
+      Run run;
+      run.ms = static_cast<std::int64_t>(in.le(8));
+      run.count = static_cast<std::uint32_t>(in.le(4));
+      if (run.count == 0) in.fail("an empty time");
+      counted += run.count;
+      frame.runs.push_back(run);
+    }
+    frame.data_size = static_cast<std::uint32_t>(in.le(4));
+    if (frame.data_size > max_data) in.fail("over its size");
+    if (in.ok() && counted != frame.data_size) in.fail("times do not cover the bytes");
+    if (in.ok() && frame.data_size == 0) in.fail("no bytes");
+    const auto stored = in.le(4);
+    if (stored > max_data + 1024 || (!frame.compressed && stored != frame.data_size)) {
+      in.fail("stored size");
+    }
+    frame.stored = std::string(in.bytes(stored));
+  }
+  if (in.ok() && !in.at_end()) in.fail("trailing bytes");
+  if (!in.ok()) {
+    problem = "damaged: " + problem;
+    return std::nullopt;
+  }
+  return frame;
+}
+
+void store_data(Frame& frame, std::string_view data, int level) {
+  frame.kind = Kind::data;
+  frame.data_size = static_cast<std::uint32_t>(data.size());
+  std::string packed(ZSTD_compressBound(data.size()), '\0');
+  const std::size_t n =
+      ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), level);
+  if (!ZSTD_isError(n) && n < data.size()) {
+    packed.resize(n);
+    frame.stored = std::move(packed);
+    frame.compressed = true;
+  } else {
+    frame.stored = std::string(data);
+    frame.compressed = false;
+  }
+}
+
+std::optional<std::string> open_data(const Frame& frame, std::string& problem) {
+  if (!frame.compressed) return frame.stored;
+  // The frame's own header must declare exactly the size the message does (capped on decoding):
+  // nothing is decompressed past it, whatever the frame claims.
+  const unsigned long long declared =
+      ZSTD_getFrameContentSize(frame.stored.data(), frame.stored.size());
+  if (declared != frame.data_size) {
+    problem = "damaged: compressed size";
+    return std::nullopt;
+  }
+  std::string data(frame.data_size, '\0');
+  const std::size_t n =
+      ZSTD_decompress(data.data(), data.size(), frame.stored.data(), frame.stored.size());
+  if (ZSTD_isError(n) || n != frame.data_size) {
+    problem = "damaged: does not decompress";
+    return std::nullopt;
+  }
+  return data;
+}
+
+std::string encode(const Ack& ack) {
+  std::string out;
+  put_u8(out, wire_version);
+  put_u8(out, ack_kind);
+  put_text(out, ack.machine_id);
+  put_position(out, ack.held);
+  put_le(out, ack.holes, 8);
+  seal(out);
+  return out;
+}
+
+std::optional<Ack> decode_ack(std::string_view payload, std::string& problem) {
+  problem.clear();
+  if (!check_envelope(payload, problem)) return std::nullopt;
+  Reader in(payload.substr(0, payload.size() - 4), problem);
+  Ack ack;
+  in.le(1);
+  if (in.le(1) != ack_kind) in.fail("not an acknowledgement");
+  ack.machine_id = in.text(max_machine_id, "machine id", machine_id_ok);
+  ack.held = in.position();
+  ack.holes = in.le(8);
+  if (in.ok() && !in.at_end()) in.fail("trailing bytes");
+  if (!in.ok()) {
+    problem = "damaged: " + problem;
+    return std::nullopt;
+  }
+  return ack;
+}
+
+std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82f63b78U : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (const char byte : bytes) {
+    // cppcheck-suppress useStlAlgorithm ; the table's loop, as the algorithm is always written
+    crc = table[(crc ^ static_cast<unsigned char>(byte)) & 0xff] ^ (crc >> 8);
+  }
+  return ~crc;
+}
+
+}  // namespace fleet
