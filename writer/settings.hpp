@@ -18,7 +18,6 @@ struct Settings {
   std::uint64_t keep_free = 0;          // free space to leave on the filesystem; 0: none
   double sync_seconds = 1;              // most time written data waits for fdatasync
   bool compress = true;                 // closed files become .log.zst
-  long clock_offset = 0;                // seconds added to the UTC clock (tests)
   int ready_fd = -1;  // told "ready" once the folder is held and the first file open; -1: none
 };
 
