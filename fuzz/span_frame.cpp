@@ -2,7 +2,7 @@
 // it. Input: a compressed times file, or its last bytes.
 // Checks: a frame taken for a span is one the writer could have written (its times in order) and
 // writes back to the same bytes; the reader's span of the file is the frame's, or, without a
-// frame of ours, that of the text the file gives when read through.
+// frame of ours, that of the text the file gives when read through (if it is not damaged).
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -37,12 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto times = logfolder::PartFile::open(folder.fd(), logfolder::times_name(stem), problem);
   FUZZ_CHECK(times && times->compressed());
   std::string buffer(4096, '\0');
-  for (long n; (n = times->read(buffer.data(), buffer.size())) > 0;) {
+  long n = 0;
+  while ((n = times->read(buffer.data(), buffer.size())) > 0) {
     FUZZ_CHECK(static_cast<std::size_t>(n) <= buffer.size());
     text.take(std::string_view(buffer).substr(0, static_cast<std::size_t>(n)));
   }
+  FUZZ_CHECK((n == 0) == times->problem().empty());
+  // Of a damaged frame, zstd gives more or less of its text depending on the room it is given
+  // to write it in (the readers all read alike, in 64 KiB): a damaged file's span is only read.
   for (const bool bounds : {false, true}) {
-    FUZZ_CHECK(logfolder::part_span(folder.fd(), stem, bounds) == span.value_or(text.span()));
+    const logfolder::Span read = logfolder::part_span(folder.fd(), stem, bounds);
+    if (span || n == 0) FUZZ_CHECK(read == span.value_or(text.span()));
   }
   return 0;
 }

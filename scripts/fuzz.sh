@@ -6,6 +6,7 @@
 # found. A crash, a sanitizer's report or a broken invariant fails the script;
 # the input is saved and shown.
 # Usage: scripts/fuzz.sh [--minutes N | --ci] [--merge] [HARNESS]
+#        scripts/fuzz.sh --install-only | --build-only
 #   --minutes N: N minutes each (default 5); --ci: 25 seconds each, as CI runs them.
 #   --merge: afterwards, adds what the scratch corpus covers beyond the committed one to it,
 #            minimised (libFuzzer's -merge=1), for a commit.
@@ -19,6 +20,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 seconds=300
 merge=no
 only=
+stop_after=
 while [ $# -gt 0 ]; do
   case $1 in
     --minutes)
@@ -34,6 +36,11 @@ while [ $# -gt 0 ]; do
       merge=yes
       shift
       ;;
+    --install-only | --build-only)
+      stop_after=${1#--}
+      stop_after=${stop_after%-only}
+      shift
+      ;;
     -*)
       echo "usage: $0 [--minutes N | --ci] [--merge] [HARNESS]" >&2
       exit 2
@@ -47,11 +54,13 @@ done
 
 # clang and its sanitizer and libFuzzer runtimes (Debian 12's clang is clang 14).
 ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
+[ "$stop_after" = install ] && exit 0
 
 configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTAPLINE_FUZZ=ON -DBUILD_TESTING=OFF \
   -DTAPLINE_HARDEN=OFF -DTAPLINE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 cmake --build "$repo/build-fuzz" -j "$(nproc)" --target fuzzers
+[ "$stop_after" = build ] && exit 0
 
 harnesses=()
 for program in "$repo"/build-fuzz/fuzz/fuzz_*; do harnesses+=("$(basename "$program" | sed 's/^fuzz_//')"); done
