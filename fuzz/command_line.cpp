@@ -6,7 +6,9 @@
 // would stop the start, naming an argument that exists.
 #include "command_line.hpp"
 
+#include <fcntl.h>
 #include <modbus.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -15,6 +17,22 @@
 
 #include "check.hpp"
 #include "line.hpp"
+
+namespace {
+
+// The library's context, as start-up makes it; what the library says on standard error when it
+// refuses a device (at nearly every input) kept out of the fuzzer's log.
+modbus_t* quietly_new_context(const tapline::StartPlan& plan) {
+  static const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int saved = dup(STDERR_FILENO);
+  dup2(nowhere, STDERR_FILENO);
+  modbus_t* context = tapline::new_context(plan);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  return context;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> arguments{"tapline"};
@@ -52,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(plan.gateway.has_value() == device.starts_with(tapline::gateway_prefix));
   }
 
-  modbus_t* context = plan.verdict == Verdict::run ? tapline::new_context(plan) : nullptr;
+  modbus_t* context = plan.verdict == Verdict::run ? quietly_new_context(plan) : nullptr;
   for (const auto kind : {tapline::DeviceKind::not_looked_at, tapline::DeviceKind::missing,
                           tapline::DeviceKind::device, tapline::DeviceKind::regular_file,
                           tapline::DeviceKind::folder, tapline::DeviceKind::other}) {

@@ -1,5 +1,5 @@
 // The names of a log folder's files, which a user or another program may put there. Input: a
-// file's name; its first 8 bytes also serve as a clock's reading.
+// clock's reading (8 bytes), then a file's name.
 // Checks: a name taken for one of the writer's is made again from its stem and kind; the time a
 // stem names is the same read either way; the next stem made after it sorts after it and is a
 // stem, whatever the clock says, so that the folder's order stays the stream's.
@@ -47,10 +47,11 @@ constexpr std::int64_t last_second = 253402300799;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string name(reinterpret_cast<const char*>(data), size);
-  FuzzedDataProvider input(data, size);
+  if (size < 8) return 0;
+  FuzzedDataProvider clock(data, 8);
   const auto now =
-      static_cast<std::time_t>(input.ConsumeIntegralInRange<std::int64_t>(0, last_second));
+      static_cast<std::time_t>(clock.ConsumeIntegralInRange<std::int64_t>(0, last_second));
+  const std::string name(reinterpret_cast<const char*>(data) + 8, size - 8);
 
   const std::string made = logfolder::stem_at(now);
   FUZZ_CHECK(is_stem(made) && logfolder::stem_time(made) == now);
