@@ -22,10 +22,12 @@ bool same(const taplog::TimeRead& a, const taplog::TimeRead& b) {
   return a.problem == b.problem && a.time == b.time;
 }
 
-// Whether the span is read as a span alone: a last word that names a zone makes the whole a
-// calendar time in that zone instead.
+// Whether the span is read as a span alone in every form: a last word that names a zone makes
+// the whole a calendar time in that zone instead, and a first '+', '-' or '@' another form
+// ("+SPAN left" is "+" and "SPAN left", as systemd reads it).
 bool span_alone(const std::string& span) {
-  return span.find_first_of("/ABCDEFGHIJKLNOPQRSTUVWXYZ") == std::string::npos;
+  return span.find_first_of("/ABCDEFGHIJKLNOPQRSTUVWXYZ") == std::string::npos &&
+         (span.empty() || (span[0] != '+' && span[0] != '-' && span[0] != '@'));
 }
 
 }  // namespace
@@ -35,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   const auto now = input.ConsumeIntegralInRange<taplog::Micros>(0, taplog::latest_time);
   std::vector<std::string> lines;
-  for (int i = 0; i < 7; ++i) lines.push_back(input.ConsumeRandomLengthString(64));
+  for (int i = 0; i < 7; ++i) {
+    const std::string line = input.ConsumeRandomLengthString(64);
+    lines.push_back(line.substr(0, line.find('\0')));  // as an argument holds it
+  }
 
   if (const auto bytes = tapwriter::parse_size(lines[0])) {
     FUZZ_CHECK(*bytes > 0 && *bytes <= std::uint64_t{1} << 50);
