@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string next = logfolder::next_stem(now, stem);
   FUZZ_CHECK(is_stem(next));
-  if (stem < "99991231T235959Z_999999") FUZZ_CHECK(next > stem);
+  if (stem != "99999999T999999Z_999999") FUZZ_CHECK(next > stem);  // the last name of all
   return 0;
 }

@@ -25,15 +25,17 @@ bool is_stem(std::string_view stem) {
 }
 
 // The name of the second after the one `time` (YYYYmmddTHHMMSSZ) names. A time no clock gives
-// (a name damaged, or made by hand: a 13th month) is followed by the next in its digits' order,
-// never by whatever the calendar makes of it, so that the name still sorts after it.
+// (a name damaged, or made by hand: a 13th month), and the last second of 9999, are followed by
+// the next in their digits' order, never by whatever the calendar makes of them, so that the
+// name still sorts after them (but for 99999999T999999Z, the last of all).
 std::string second_after(std::string_view time) {
   std::tm parts{};
   const std::string text(time);
   const char* end = strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &parts);
   if (end != nullptr && *end == '\0') {
     const std::time_t named = timegm(&parts);
-    if (stem_at(named) == text) return stem_at(named + 1);
+    const std::string after = stem_at(named + 1);  // past 9999, too long to be a name
+    if (stem_at(named) == text && after.size() == time_width) return after;
   }
   std::string next = text;
   for (std::size_t i = std::min(next.size(), time_width - 1); i-- > 0;) {

@@ -38,6 +38,7 @@ TEST(Names, FollowTheClockAndNeverSortBeforeAnEarlierFile) {
       // not the 1970 or the calendar's carry a date function makes of it.
       {noon, "20261399T000000Z_999999", "20261399T000001Z"},
       {noon, "20261212T129999Z_999999", "20261212T130000Z"},
+      {noon, "99991231T235959Z_999999", "99991231T235960Z"},  // no year 10000 in a name
   };
   for (const Case& c : cases) {
     const std::string stem = logfolder::next_stem(c.now, c.newest);
