@@ -2,8 +2,8 @@
 # Cross-builds tapline for an ARM gateway (armhf or arm64) on an amd64 Debian machine, runs the
 # whole test suite on the built programs under qemu's user-mode emulation, and builds the Debian
 # package for that architecture, checked by lintian and run under qemu from the package's files.
-# Usage: scripts/cross.sh armhf|arm64 [--no-tests | --build-only | --install-only]
-#   --no-tests: build and package only (CI does so for arm64).
+# Usage: scripts/cross.sh armhf|arm64 [--no-tests] [--build-only | --install-only]
+#   --no-tests: the programs built (not the tests) and packaged only (CI does so for arm64).
 #   --build-only, --install-only: stop after the build, or after installing what it needs (.ci/run
 #   installs every lane's packages first, then builds beside the native tests).
 set -euo pipefail
@@ -14,21 +14,22 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:-}
 run_tests=yes
 stop_after=
-case ${2:-} in
-  --no-tests) run_tests=no ;;
-  --build-only) stop_after=build ;;
-  --install-only) stop_after=install ;;
-  "") ;;
-  *)
-    echo "usage: $0 armhf|arm64 [--no-tests | --build-only | --install-only]" >&2
-    exit 2
-    ;;
-esac
+for option in "${@:2}"; do
+  case $option in
+    --no-tests) run_tests=no ;;
+    --build-only) stop_after=build ;;
+    --install-only) stop_after=install ;;
+    *)
+      echo "usage: $0 armhf|arm64 [--no-tests] [--build-only | --install-only]" >&2
+      exit 2
+      ;;
+  esac
+done
 case $arch in
   armhf) triplet=arm-linux-gnueabihf qemu=arm ;;
   arm64) triplet=aarch64-linux-gnu qemu=aarch64 ;;
   *)
-    echo "usage: $0 armhf|arm64 [--no-tests | --build-only | --install-only]" >&2
+    echo "usage: $0 armhf|arm64 [--no-tests] [--build-only | --install-only]" >&2
     exit 2
     ;;
 esac
@@ -54,8 +55,10 @@ binfmt=/proc/sys/fs/binfmt_misc
 [ "$stop_after" = install ] && exit 0
 
 echo "== cross-build for $arch ($triplet)"
+# Without the tests, their build (two thirds of it) is left out too.
 configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/cross-debian.cmake" \
-  -DTAPLINE_TARGET_TRIPLET="$triplet" -DTAPLINE_WERROR=ON
+  -DTAPLINE_TARGET_TRIPLET="$triplet" -DTAPLINE_WERROR=ON \
+  -DBUILD_TESTING="$([ "$run_tests" = yes ] && echo ON || echo OFF)"
 file -L "$repo/$build/src/tapline" | grep -q "ELF 32-bit LSB.*ARM\|ELF 64-bit LSB.*ARM aarch64" ||
   { echo "the built tapline is not an $arch program: $(file -L "$repo/$build/src/tapline")"; exit 1; }
 [ "$stop_after" = build ] && exit 0
