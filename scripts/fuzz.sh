@@ -103,7 +103,7 @@ for name in "${harnesses[@]}"; do
     failed+=("$name")
     echo "fuzz_$name FAILED (status $status):"
     grep -E -A30 'invariant broken|ERROR: (AddressSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error|-t wrote' "$log" | head -60
-    grep -oE 'Test unit written to [^ ]+' "$log" | sed 's/Test unit written to //' |
+    { grep -oE 'Test unit written to [^ ]+' "$log" || true; } | sed 's/Test unit written to //' |
       while read -r input; do
         echo "the input, saved as $input:"
         od -A d -c "$input" | head -20
