@@ -102,11 +102,11 @@ for name in "${harnesses[@]}"; do
   if [ "$status" -ne 0 ]; then
     failed+=("$name")
     echo "fuzz_$name FAILED (status $status):"
-    grep -E -A30 'invariant broken|ERROR: (AddressSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error|-t wrote' "$log" | head -60
+    grep -E -A30 'invariant broken|ERROR: (AddressSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error|-t wrote' "$log" | head -60 || true
     { grep -oE 'Test unit written to [^ ]+' "$log" || true; } | sed 's/Test unit written to //' |
       while read -r input; do
         echo "the input, saved as $input:"
-        od -A d -c "$input" | head -20
+        od -A d -c "$input" | head -20 || true
       done
   fi
   if [ "$merge" = yes ] && [ "$status" -eq 0 ]; then
