@@ -24,6 +24,31 @@ bool is_stem(std::string_view stem) {
   return stem.size() == time_width || (stem[16] == '_' && digits(stem.substr(17)));
 }
 
+// The name of the second after the one `time` (YYYYmmddTHHMMSSZ) names. A time no clock gives
+// (a name damaged, or made by hand: a 13th month), and the last second of 9999, are followed by
+// the next in their digits' order, never by whatever the calendar makes of them, so that the
+// name still sorts after them (but for 99999999T999999Z, the last of all).
+std::string second_after(std::string_view time) {
+  std::tm parts{};
+  const std::string text(time);
+  const char* end = strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &parts);
+  if (end != nullptr && *end == '\0') {
+    const std::time_t named = timegm(&parts);
+    const std::string after = stem_at(named + 1);  // past 9999, too long to be a name
+    if (stem_at(named) == text && after.size() == time_width) return after;
+  }
+  std::string next = text;
+  for (std::size_t i = std::min(next.size(), time_width - 1); i-- > 0;) {
+    if (next[i] < '0' || next[i] > '9') continue;  // the T
+    if (next[i] != '9') {
+      ++next[i];
+      break;
+    }
+    next[i] = '0';
+  }
+  return next;
+}
+
 }  // namespace
 
 std::string stem_at(std::time_t utc) {
@@ -41,7 +66,7 @@ std::string next_stem(std::time_t now, std::string_view newest) {
   unsigned serial = 1;
   if (newest.size() > time_width) serial = std::stoul(std::string(newest.substr(17))) + 1;
   // Six digits are all a name holds: the second after sorts after every serial of this one.
-  if (serial > 999999) return stem_at(stem_time(newest) + 1);
+  if (serial > 999999) return second_after(newest.substr(0, time_width));
   std::array<char, 16> suffix{};
   std::snprintf(suffix.data(), suffix.size(), "_%06u", serial);
   return std::string(newest.substr(0, time_width)) + suffix.data();

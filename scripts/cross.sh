@@ -2,8 +2,10 @@
 # Cross-builds tapline for an ARM gateway (armhf or arm64) on an amd64 Debian machine, runs the
 # whole test suite on the built programs under qemu's user-mode emulation, and builds the Debian
 # package for that architecture, checked by lintian and run under qemu from the package's files.
-# Usage: scripts/cross.sh armhf|arm64 [--no-tests]
-#   --no-tests: build and package only (.ci/run says which ARM lanes CI runs).
+# Usage: scripts/cross.sh armhf|arm64 [--no-tests] [--build-only | --install-only]
+#   --no-tests: the programs built (not the tests) and packaged only (.ci/run does so for arm64).
+#   --build-only, --install-only: stop after the build, or after installing what it needs (.ci/run
+#   installs every lane's packages first, then builds beside the native tests).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
@@ -11,12 +13,23 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 
 arch=${1:-}
 run_tests=yes
-[ "${2:-}" = --no-tests ] && run_tests=no
+stop_after=
+for option in "${@:2}"; do
+  case $option in
+    --no-tests) run_tests=no ;;
+    --build-only) stop_after=build ;;
+    --install-only) stop_after=install ;;
+    *)
+      echo "usage: $0 armhf|arm64 [--no-tests] [--build-only | --install-only]" >&2
+      exit 2
+      ;;
+  esac
+done
 case $arch in
   armhf) triplet=arm-linux-gnueabihf qemu=arm ;;
   arm64) triplet=aarch64-linux-gnu qemu=aarch64 ;;
   *)
-    echo "usage: $0 armhf|arm64 [--no-tests]" >&2
+    echo "usage: $0 armhf|arm64 [--no-tests] [--build-only | --install-only]" >&2
     exit 2
     ;;
 esac
@@ -39,12 +52,16 @@ binfmt=/proc/sys/fs/binfmt_misc
 [ "$(head -n 1 "$binfmt/qemu-$qemu" 2>/dev/null)" = enabled ] || as_root update-binfmts --enable "qemu-$qemu"
 [ "$(head -n 1 "$binfmt/qemu-$qemu" 2>/dev/null)" = enabled ] ||
   { echo "binfmt_misc does not run $arch programs through qemu-$qemu-static"; exit 1; }
+[ "$stop_after" = install ] && exit 0
 
 echo "== cross-build for $arch ($triplet)"
+# Without the tests, their build (two thirds of it) is left out too.
 configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/cross-debian.cmake" \
-  -DTAPLINE_TARGET_TRIPLET="$triplet" -DTAPLINE_WERROR=ON
+  -DTAPLINE_TARGET_TRIPLET="$triplet" -DTAPLINE_WERROR=ON \
+  -DBUILD_TESTING="$([ "$run_tests" = yes ] && echo ON || echo OFF)"
 file -L "$repo/$build/src/tapline" | grep -q "ELF 32-bit LSB.*ARM\|ELF 64-bit LSB.*ARM aarch64" ||
   { echo "the built tapline is not an $arch program: $(file -L "$repo/$build/src/tapline")"; exit 1; }
+[ "$stop_after" = build ] && exit 0
 
 if [ "$run_tests" = yes ]; then
   echo "== the whole test suite under qemu ($arch)"

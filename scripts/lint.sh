@@ -5,7 +5,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 sources=$(git ls-files 'common/*.cpp' 'common/*.hpp' 'src/*.cpp' 'src/*.hpp' 'sim/*.cpp' 'sim/*.hpp' 'writer/*.cpp' 'writer/*.hpp' 'logfolder/*.cpp' 'logfolder/*.hpp' 'log/*.cpp' 'log/*.hpp' 'fleet/*.cpp' 'fleet/*.hpp' \
-  'ship/*.cpp' 'ship/*.hpp' 'collect/*.cpp' 'collect/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
+  'ship/*.cpp' 'ship/*.hpp' 'collect/*.cpp' 'collect/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 # shellcheck disable=SC2086
 clang-format --dry-run -Werror $sources
 cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet --error-exitcode=1 \

@@ -15,6 +15,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
   procps systemd python3 prometheus lintian socat tzdata mmdebstrap systemd-container \
   mosquitto mosquitto-clients
+# .ci/run installs every lane's packages first (apt takes a lock), then runs the lanes.
+[ "${1:-}" = --install-only ] && exit 0
 
 started=$SECONDS
 phase() { printf '== %s (at %d:%02d)\n' "$*" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
@@ -38,6 +40,15 @@ in_background() {
     >"$logs/$name" 2>&1 &
   last_group=$!
   background+=("$last_group")
+}
+# pause [GROUP...], resume [GROUP...]: stops those process groups while the cases that must run
+# alone run, and lets them go on; and with them the caller's own work beside these tests, if it
+# names its process group in TAPLINE_PAUSE_GROUP (.ci/run's builds of the other lanes).
+pause() {
+  for group in "$@" ${TAPLINE_PAUSE_GROUP:-}; do kill -STOP -- "-$group" 2>/dev/null || true; done
+}
+resume() {
+  for group in "$@" ${TAPLINE_PAUSE_GROUP:-}; do kill -CONT -- "-$group" 2>/dev/null || true; done
 }
 # finish GROUP NAME: waits for that background work, then shows its output.
 finish() {
@@ -79,9 +90,9 @@ phase "the docs' commands"
 python3 "$repo/scripts/docs-check.py" "$repo/build"
 
 phase "tests that run alone (Release)"
-kill -STOP -- "-$asan_build" 2>/dev/null || true
+pause "$asan_build"
 ctest --test-dir "$repo/build" --output-on-failure -L alone
-kill -CONT -- "-$asan_build" 2>/dev/null || true
+resume "$asan_build"
 
 phase "package, install and run the installed programs"
 "$repo/scripts/package-check.sh"
@@ -99,7 +110,9 @@ finish "$lane_tree" lane-tree
 phase "waiting for the build under the sanitizers"
 finish "$asan_build" asan-build >/dev/null
 phase "tests that run alone (sanitizers)"
+pause
 ctest --test-dir "$repo/build-asan" --output-on-failure -L alone
+resume
 phase "the other tests (sanitizers)"
 ctest --test-dir "$repo/build-asan" --output-on-failure -LE alone -j "$jobs"
 phase "done"

@@ -95,15 +95,13 @@ struct Log {
       : settings(s), dir(std::move(folder)), compressor(dir.get(), troubles) {}
 };
 
-inline std::time_t utc_now(const Log& log) {
-  return static_cast<std::time_t>(logfolder::whole_seconds(logfolder::wall_clock_micros()) +
-                                  log.settings.clock_offset);
+inline std::time_t utc_now() {
+  return static_cast<std::time_t>(logfolder::whole_seconds(logfolder::wall_clock_micros()));
 }
 
 // Milliseconds since the epoch, as the times files hold them.
-inline std::int64_t wall_ms(const Log& log) {
-  return logfolder::wall_clock_micros() / 1000 +
-         static_cast<std::int64_t>(log.settings.clock_offset) * 1000;
+inline std::int64_t wall_ms() {
+  return logfolder::wall_clock_micros() / 1000;
 }
 
 // When the next sync of the data is due (monotonic seconds): --sync after the last, begun

@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "folder.hpp"
@@ -67,11 +66,6 @@ int main(int argc, char** argv) {
     tapwriter::tell("--ready-fd " + std::to_string(settings.ready_fd) + ": not an open descriptor");
     return bad_settings;
   }
-  // Tests move the clock (e.g. to just before midnight) without waiting for it.
-  if (const char* offset = std::getenv("TAPLINE_WRITER_CLOCK_OFFSET")) {
-    settings.clock_offset = std::strtol(offset, nullptr, 10);
-  }
-
   // The stop and status signals are tapline's: under systemd they reach the whole unit. The
   // writer ends when the pipe ends, after tapline's last bytes.
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {

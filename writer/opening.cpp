@@ -62,7 +62,7 @@ bool stem_taken(const Log& log, const std::string& stem) {
 }
 
 bool rotation_due(const Log& log) {
-  if (log.settings.rotate_daily) return utc_day(utc_now(log)) != log.file->day;
+  if (log.settings.rotate_daily) return utc_day(utc_now()) != log.file->day;
   return log.file->size >= log.settings.rotate_size;
 }
 
@@ -98,7 +98,7 @@ bool open_file(Log& log) {
   notice_removal(log);
   std::string newest = log.made.empty() ? "" : *log.made.rbegin();
   for (;;) {
-    const std::time_t now = utc_now(log);
+    const std::time_t now = utc_now();
     const std::string stem = next_stem(now, newest);
     if (!log.said_clock && stem.compare(0, 16, logfolder::stem_at(now)) > 0) {
       log.said_clock = true;

@@ -19,7 +19,6 @@ struct Settings {
   std::int64_t max_age_ms = 0;          // closed parts with older bytes only go; 0: no age
   double sync_seconds = 1;              // most time written data waits for fdatasync
   bool compress = true;                 // closed files become .log.zst
-  long clock_offset = 0;                // seconds added to the UTC clock (tests)
   int ready_fd = -1;  // told "ready" once the folder is held and the first file open; -1: none
 };
 

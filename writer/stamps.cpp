@@ -31,7 +31,7 @@ void close_stamp(OpenFile& file) {
 
 // A read of n bytes, just now: under the current stamp, or a new one.
 void note_read(Log& log, std::size_t n) {
-  const std::int64_t now = wall_ms(log);
+  const std::int64_t now = wall_ms();
   if (log.arrivals.empty() || logfolder::opens_stamp(log.arrivals.back().ms, now)) {
     log.arrivals.push_back({log.read_bytes, now});
   }

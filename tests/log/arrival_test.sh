@@ -6,9 +6,11 @@
 # 1970, as a gateway without a battery-backed clock boots, then on the right time again. Every
 # byte is still read once in stream order, windows take the bytes by when they arrived, and a
 # follower with --since keeps only the bytes after it, across both jumps.
-# Usage: arrival_test.sh TAPLINE_WRITER TAPLINE_LOG
+# Usage: arrival_test.sh TAPLINE_WRITER TAPLINE_LOG CLOCK_SHIFT_PRELOAD
 set -euo pipefail
-writer=$1 reader=$2
+writer=$1 reader=$2 shim=$3
+# The clock shim is loaded ahead of the sanitizers' runtime in their build.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 work=$(mktemp -d)
 # shellcheck source=tests/writer/lib.sh
 . "$(dirname "$0")/../writer/lib.sh"
@@ -153,7 +155,7 @@ boot=$((1000 - since / 1000))
 for run in 0 1 2; do
   offset=0
   [ "$run" -ne 1 ] || offset=$boot
-  TAPLINE_WRITER_CLOCK_OFFSET=$offset start_writer "run$run" --rotate 1K --sync 0.2 "$logs"
+  TAPLINE_TEST_CLOCK_SHIFT=$offset LD_PRELOAD=$shim start_writer "run$run" --rotate 1K --sync 0.2 "$logs"
   : >"$work/run$run"
   for ((b = 0; b < 3; b++)); do
     burst "r$run.$b" 12 $((offset * 1000))

@@ -5,9 +5,11 @@
 # five minutes). `--since -1min -t` must give exactly tapline's lines, each stamped with its
 # arrival: within 0.4 s of when a second reader of tapline's output saw the line end. Once
 # tapline is stopped, the whole read is the older stretch and then exactly what tapline wrote.
-# Usage: live_test.sh TAPLINE TAPLINE_SIM TAPLINE_WRITER TAPLINE_LOG
+# Usage: live_test.sh TAPLINE TAPLINE_SIM TAPLINE_WRITER TAPLINE_LOG CLOCK_SHIFT_PRELOAD
 set -euo pipefail
-tapline=$1 sim=$2 writer=$3 reader=$4
+tapline=$1 sim=$2 writer=$3 reader=$4 shim=$5
+# The clock shim is loaded ahead of the sanitizers' runtime in their build.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 work=$(mktemp -d)
 # shellcheck source=tests/writer/lib.sh
 . "$(dirname "$0")/../writer/lib.sh"
@@ -20,7 +22,7 @@ lines_at_least() { [ "$(wc -l <"$1")" -ge "$2" ]; }
 
 # Five minutes ago, by the writer's clock.
 head -c 3000 /dev/urandom | base64 -w 70 >"$work/older"
-TAPLINE_WRITER_CLOCK_OFFSET=-300 "$writer" --rotate 8K "$logs" <"$work/older" 2>"$work/older.err" ||
+TAPLINE_TEST_CLOCK_SHIFT=-300 LD_PRELOAD=$shim "$writer" --rotate 8K "$logs" <"$work/older" 2>"$work/older.err" ||
   fail "the earlier writer failed"
 
 case=live

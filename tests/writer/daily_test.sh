@@ -1,11 +1,13 @@
 #!/bin/bash
-# Daily rotation without waiting a day: tapline-writer's clock is set (TAPLINE_WRITER_CLOCK_OFFSET)
+# Daily rotation without waiting a day: tapline-writer's wall clock is moved (by a preloaded shim)
 # to two seconds before the next 00:00 UTC. What is written before midnight goes into a file of
 # that day, what comes after into a file of the next, which goes on taking the day's stream; the
 # day's first file is compressed once it is closed.
-# Usage: daily_test.sh TAPLINE_WRITER
+# Usage: daily_test.sh TAPLINE_WRITER CLOCK_SHIFT_PRELOAD
 set -euo pipefail
-writer=$1
+writer=$1 shim=$2
+# The clock shim is loaded ahead of the sanitizers' runtime in their build.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 work=$(mktemp -d)
 # shellcheck source=tests/writer/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -17,7 +19,7 @@ head -c 3000 /dev/urandom >"$work/feed"
 now=$(date +%s)
 midnight=$(((now / 86400 + 1) * 86400))
 mkfifo "$work/in"
-TAPLINE_WRITER_CLOCK_OFFSET=$((midnight - now - 2)) "$writer" --rotate daily "$logs" \
+TAPLINE_TEST_CLOCK_SHIFT=$((midnight - now - 2)) LD_PRELOAD=$shim "$writer" --rotate daily "$logs" \
   <"$work/in" 2>"$work/writer.err" &
 pid=$!
 started+=("$pid")

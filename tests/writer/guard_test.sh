@@ -4,9 +4,11 @@
 # and a clock set back), the folder removed while it writes, a folder that does not exist yet,
 # and standard input closed or a folder. Whatever the writer was given, every byte of the
 # stream it kept is there, in order, and nothing it did not make is changed.
-# Usage: guard_test.sh TAPLINE_WRITER
+# Usage: guard_test.sh TAPLINE_WRITER CLOCK_SHIFT_PRELOAD
 set -euo pipefail
-writer=$1
+writer=$1 shim=$2
+# The clock shim is loaded ahead of the sanitizers' runtime in their build.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 work=$(mktemp -d)
 # shellcheck source=tests/writer/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -33,7 +35,7 @@ for row in "size --rotate 1K" "daily --rotate daily"; do
   logs=$work/two-$case
   head -c 3000 /dev/urandom >"$work/$case.feed"
   # shellcheck disable=SC2086
-  TAPLINE_WRITER_CLOCK_OFFSET=$offset start_writer "$case-first" $options "$logs"
+  TAPLINE_TEST_CLOCK_SHIFT=$offset LD_PRELOAD=$shim start_writer "$case-first" $options "$logs"
   first=$pid
   head -c 1500 "$work/$case.feed" >&3
   wait_for 5 test -e "$logs/current" || fail "the first writer made no file"
@@ -41,7 +43,7 @@ for row in "size --rotate 1K" "daily --rotate daily"; do
   before=$(snapshot "$logs")
   status=0
   # shellcheck disable=SC2086
-  head -c 5000 /dev/urandom | TAPLINE_WRITER_CLOCK_OFFSET=$offset \
+  head -c 5000 /dev/urandom | TAPLINE_TEST_CLOCK_SHIFT=$offset LD_PRELOAD=$shim \
     "$writer" $options --keep 1 "$logs" 2>"$work/$case-second.err" || status=$?
   [ "$status" -eq 78 ] || fail "the second writer ended with $status, not 78"
   [ "$(wc -l <"$work/$case-second.err")" -eq 1 ] || fail "the second writer said more than a line"
@@ -77,7 +79,7 @@ head -c 2500 "$work/foreign.feed" | "$writer" --rotate 1K --keep 100 "$logs" 2>"
   fail "the writer failed"
 tail -c +2501 "$work/foreign.feed" | head -c 2500 |
   "$writer" --rotate 1K --keep 100 "$logs" 2>"$work/foreign-2.err" || fail "the writer failed"
-tail -c +5001 "$work/foreign.feed" | TAPLINE_WRITER_CLOCK_OFFSET=-86400 \
+tail -c +5001 "$work/foreign.feed" | TAPLINE_TEST_CLOCK_SHIFT=-86400 LD_PRELOAD=$shim \
   "$writer" --rotate 1K --keep 100 "$logs" 2>"$work/foreign-3.err" || fail "the writer failed"
 mkdir "$work/foreign-only"
 for name in current 20991231T235959Z.log 20200101T000000Z.log 20200101T000001Z.log.zst \

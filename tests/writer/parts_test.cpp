@@ -33,6 +33,14 @@ TEST(Names, FollowTheClockAndNeverSortBeforeAnEarlierFile) {
       {noon, "20261212T120000Z_000009", "20261212T120000Z_000010"},         // and again
       {noon - 3600, "20261212T120000Z_000002", "20261212T120000Z_000003"},  // clock went back
       {noon + 1, "20261212T120000Z_000002", "20261212T120001Z"},
+      // Every serial of a second taken: the second after, also past a day's, a year's end.
+      {noon, "20261212T120000Z_999999", "20261212T120001Z"},
+      {noon, "20261231T235959Z_999999", "20270101T000000Z"},
+      // A time no clock gives (a damaged record, a name made by hand): the next in digit order,
+      // not the 1970 or the calendar's carry a date function makes of it.
+      {noon, "20261399T000000Z_999999", "20261399T000001Z"},
+      {noon, "20261212T129999Z_999999", "20261212T130000Z"},
+      {noon, "99991231T235959Z_999999", "99991231T235960Z"},  // no year 10000 in a name
   };
   for (const Case& c : cases) {
     const std::string stem = logfolder::next_stem(c.now, c.newest);
