@@ -273,7 +273,7 @@ const std::map<std::string, KeptPart>& kept_parts(Log& log) {
 // the newest data, never a file it did not make.
 void prune(Log& log, Sizes sizes) {
   Limits limits{log.settings.keep, log.settings.max_use, log.settings.keep_free, std::nullopt};
-  if (log.settings.max_age_ms > 0) limits.older_than_ms = wall_ms(log) - log.settings.max_age_ms;
+  if (log.settings.max_age_ms > 0) limits.older_than_ms = wall_ms() - log.settings.max_age_ms;
   kept_parts(log);
   // While compressions fail, a closed file counts as it is: it may stay so for long. So it does
   // once the writer stops compressing.
