@@ -43,9 +43,10 @@ if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   as_root apt-get update -qq
 fi
 ensure_packages cmake make pkg-config libcli11-dev "crossbuild-essential-$arch" qemu-user-static \
-  binfmt-support "libmodbus-dev:$arch" "libzstd-dev:$arch" "libgtest-dev:$arch" "libpcre2-dev:$arch" "libstdc++6:$arch"
+  binfmt-support "libmodbus-dev:$arch" "libzstd-dev:$arch" "libgtest-dev:$arch" "libpcre2-dev:$arch" "libmosquitto-dev:$arch" "libstdc++6:$arch"
 # What the tests and the package check use on the machine itself, as scripts/test.sh says.
-ensure_packages mbpoll dpkg-dev file zstd util-linux procps python3 prometheus lintian socat tzdata
+ensure_packages mbpoll dpkg-dev file zstd util-linux procps python3 prometheus lintian socat tzdata \
+  mosquitto mosquitto-clients
 
 binfmt=/proc/sys/fs/binfmt_misc
 [ -e "$binfmt/status" ] || as_root mount binfmt_misc -t binfmt_misc "$binfmt"
