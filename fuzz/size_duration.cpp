@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.action == tapwriter::Parsed::Action::run) {
     FUZZ_CHECK(s.rotate_daily || s.rotate_size == tapwriter::parse_size(lines[2]));
     FUZZ_CHECK(s.sync_seconds > 0 && s.sync_seconds <= 3600);
-    FUZZ_CHECK(s.keep >= 1);
+    FUZZ_CHECK(s.keep >= 1 || lines[6] == "off");  // 0 is "no count", given only as off
   } else {
     FUZZ_CHECK(!parsed.message.empty());
   }
