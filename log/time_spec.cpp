@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "time_span.hpp"
 
@@ -242,6 +243,22 @@ constexpr std::array<std::pair<std::string_view, int>, 14> day_names{{
     {"Sat", 6},
 }};
 
+// The local zone's abbreviations in use around `now`, each with whether it is summer time.
+// Asked of the zone at fixed instants rather than read from `tzname`, which glibc changes with
+// every local time converted: the same text would otherwise read differently on a second try.
+std::vector<std::pair<std::string, int>> local_abbreviations(Micros now) {
+  constexpr std::int64_t half_year = 183 * 86400;
+  const std::int64_t at = floor_div(now, static_cast<Micros>(per_second));
+  std::vector<std::pair<std::string, int>> found;
+  for (const std::int64_t seconds : {at, at + half_year, at - half_year}) {
+    const auto fields = local_fields(seconds);
+    if (!fields || fields->tm_zone == nullptr || fields->tm_isdst < 0) continue;
+    std::pair<std::string, int> entry{fields->tm_zone, fields->tm_isdst > 0 ? 1 : 0};
+    if (std::find(found.begin(), found.end(), entry) == found.end()) found.push_back(entry);
+  }
+  return found;
+}
+
 // The text read where TZ says. `zone_named`: a zone name was cut off the end, which allows only
 // the calendar forms.
 TimeRead read_in_zone(std::string text, Micros now, bool zone_named) {
@@ -274,14 +291,13 @@ TimeRead read_in_zone(std::string text, Micros now, bool zone_named) {
       utc = true;
       text.resize(text.size() - 4);
     } else {
-      for (int which = 0; which <= 1; ++which) {
-        const char* abbreviation = tzname[which];
-        const std::size_t length = abbreviation != nullptr ? std::strlen(abbreviation) : 0;
+      for (const auto& [abbreviation, summer] : local_abbreviations(now)) {
+        const std::size_t length = abbreviation.size();
         if (length == 0 || text.size() <= length || text[text.size() - length - 1] != ' ' ||
             !ends_with_no_case(text, abbreviation)) {
           continue;
         }
-        summer_time = which;
+        summer_time = summer;
         text.resize(text.size() - length - 1);
         break;
       }

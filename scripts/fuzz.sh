@@ -7,7 +7,9 @@
 # the input is saved and shown.
 # Usage: scripts/fuzz.sh [--minutes N | --ci] [--merge] [HARNESS]
 #        scripts/fuzz.sh --install-only | --build-only
-#   --minutes N: N minutes each (default 5); --ci: 25 seconds each, as CI runs them.
+#   --minutes N: N minutes each (default 5); --ci: 25 seconds each, as CI runs them: from a
+#            fixed seed and an empty scratch corpus, so that a run here repeats what CI does
+#            (finding new faults is the long runs' work; their inputs go to fuzz/regressions).
 #   --merge: afterwards, adds what the scratch corpus covers beyond the committed one to it,
 #            minimised (libFuzzer's -merge=1), for a commit.
 # The scratch corpora and the saved inputs are under $TAPLINE_FUZZ_WORK (default
@@ -18,6 +20,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/common.sh"
 
 seconds=300
+ci=no
 merge=no
 only=
 stop_after=
@@ -30,6 +33,7 @@ while [ $# -gt 0 ]; do
       ;;
     --ci)
       seconds=25
+      ci=yes
       shift
       ;;
     --merge)
@@ -85,6 +89,12 @@ for name in "${harnesses[@]}"; do
   corpus=$repo/fuzz/corpus/$name
   regressions=$repo/fuzz/regressions/$name
   scratch=$work/corpus/$name
+  seed=()
+  if [ "$ci" = yes ]; then
+    scratch=$work/ci-corpus/$name
+    rm -rf "$scratch"
+    seed=(-seed=1)
+  fi
   mkdir -p "$corpus" "$scratch"
   inputs=("$scratch" "$corpus")
   [ -d "$regressions" ] && inputs+=("$regressions")
@@ -94,7 +104,7 @@ for name in "${harnesses[@]}"; do
   # timeout is a way out should the run itself not end.
   TIMEFORMAT="fuzz_$name: CPU %U s user, %S s system, %R s elapsed"
   time timeout --kill-after=10 $((seconds + 120)) "$repo/build-fuzz/fuzz/fuzz_$name" \
-    -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
+    "${seed[@]}" -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/$name-" "${inputs[@]}" \
     >"$log" 2>&1 || status=$?
   grep -E '^#[0-9]+ +DONE' "$log" || true

@@ -133,6 +133,29 @@ TEST_F(InZone, TzdataZonesThatLookLikeAbbreviationsKeepTheirSummerTime) {
   EXPECT_EQ(taplog::read_time("2026-07-15 03:00 CEST", now).time, july_three_utc - 7200 * second);
 }
 
+// The local zone's abbreviations are those in use around the clock's reading, whatever local
+// time was converted before: converting an old time once made "IST" unknown to the next read.
+TEST_F(InZone, AbbreviationsDoNotDependOnTheTimeConvertedBefore) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    Micros utc;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Europe/Dublin", "2026-07-15 03:00 IST", 1784084400 * second - 3600 * second},
+           {"Asia/Kolkata", "2026-07-15 03:00 IST", 1784084400 * second - 19800 * second},
+           {"Europe/Berlin", "2026-12-15 03:00 CET", 1797303600 * second - 3600 * second},
+       }) {
+    use_zone(c.zone);
+    for (const char* before : {"", "0206-01-30 12:00", "1890-06-01 12:00", "9000-06-01 12:00"}) {
+      if (*before != '\0') (void)taplog::read_time(before, now);
+      const auto read = taplog::read_time(c.text, now);
+      ASSERT_EQ(read.problem, taplog::TimeProblem::none) << c.text << " after " << before;
+      EXPECT_EQ(read.time, c.utc) << c.text << " in " << c.zone << " after " << before;
+    }
+  }
+}
+
 // Every form that is not a time, refused rather than guessed; and every time outside the range,
 // refused rather than wrapped or brought to its edge.
 const std::vector<std::string> bad_times{
