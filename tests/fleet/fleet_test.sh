@@ -58,6 +58,29 @@ collect_kill)
   expect_exact 20 a
   stop "$shipper_pid" "$collector_pid"
   ;;
+collect_kill_exact)
+  # The collector killed at the two instants that matter, found by a debugger's breakpoint rather
+  # than by luck: a message's bytes written and not yet synced; then synced and not yet
+  # acknowledged (the shipper will send them again). The stream arrives once, in order.
+  [ "$(elf_machine "$collect")" = "$(elf_machine "$(command -v bash)")" ] ||
+    { echo "SKIP: the debugger cannot stop a program run by an emulator"; exit 77; }
+  start_broker
+  start_collector
+  start_shipper a
+  feed a 400 0.01 --rotate 4K --keep 100
+  for point in fdatasync mosquitto_publish; do
+    sleep 1
+    timeout 60 gdb -p "$collector_pid" -batch -nx -ex "break $point" -ex continue -ex kill \
+      >"$work/gdb-$point.log" 2>&1 || true
+    grep -q "Breakpoint 1, .*$point" "$work/gdb-$point.log" ||
+      { cat "$work/gdb-$point.log" >&2; fail "the collector was not stopped at $point"; }
+    wait_for 5 bash -c "! kill -0 $collector_pid 2>/dev/null" || fail "the collector outlived its kill at $point"
+    start_collector
+  done
+  wait_feeders
+  expect_exact 20 a
+  stop "$shipper_pid" "$collector_pid"
+  ;;
 broker_kill)
   # The broker killed mid-stream and started again on its persistence.
   start_broker

@@ -91,6 +91,9 @@ start_shipper() {
   started+=("$shipper_pid")
 }
 
+# elf_machine FILE: the machine an ELF file is built for (its header's e_machine field).
+elf_machine() { od -An -t x2 -j 18 -N 2 "$1" | tr -d ' '; }
+
 # The stream of each instance, as tapline-log gives it with its times, on the gateway and
 # centrally.
 same() { # INSTANCE
