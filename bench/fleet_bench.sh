@@ -37,8 +37,13 @@ cpu_seconds() { # PID: user and system time so far
   awk -v tick="$(getconf CLK_TCK)" '{print ($14 + $15) / tick}' "/proc/$1/stat"
 }
 peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-status_line() { # PID ERR
+# handles_usr1 PID: PID has its SIGUSR1 handler in place (signal 10: bit 9 of SigCgt), so that a
+# status request cannot end it while it starts.
+handles_usr1() { (((16#$(awk '/^SigCgt/ {print $2}' "/proc/$1/status") >> 9) & 1)); }
+status_line() { # PID ERR: its status line; the bench ends if PID has
   local before
+  for _ in $(seq 100); do handles_usr1 "$1" 2>/dev/null && break; sleep 0.05; done
+  kill -0 "$1" 2>/dev/null || { echo "process $1 ended; its messages:" >&2; tail -n 5 "$2" >&2; exit 1; }
   before=$(wc -l <"$2")
   kill -USR1 "$1"
   for _ in $(seq 50); do [ "$(wc -l <"$2")" -gt "$before" ] && break; sleep 0.1; done
@@ -66,6 +71,7 @@ total=$((16 * parts * part_bytes))
 run_pair catchup "$work/central-catchup" "$work/state-catchup" "$work/backlog"
 t0=$(date +%s.%N)
 while :; do
+  kill -0 "$collector" 2>/dev/null || { echo "the collector ended" >&2; exit 1; }
   line=$(status_line "$collector" "$work/collect-catchup.err")
   [ "$(figure 'bytes written' "$line")" -ge "$total" ] && break
   sleep 0.5
@@ -185,6 +191,7 @@ PY
 echo "== catching up on the same sample streams"
 run_pair again "$work/central-again" "$work/state-again" "$work/gw"
 while :; do
+  kill -0 "$collector" 2>/dev/null || { echo "the collector ended" >&2; exit 1; }
   line=$(status_line "$collector" "$work/collect-again.err")
   [ "$(figure 'bytes written' "$line")" -ge "$sent" ] && break
   sleep 0.5
