@@ -458,10 +458,6 @@ case=fleet-unreachable
 # The broker stopped: each says so once, not once a try, and neither is started again.
 down_since=$(date +%s)
 systemctl stop mosquitto
-feed fleet 20000
-controller fleet --port0 "$state/fleet.feed" --rate 2000
-conf fleet DEVICE=/run/ctl/fleet PORT=0 BAUD=115200
-systemctl start tapline@fleet
 sleep 6
 for unit in tapline-ship tapline-collect; do
   said=$(journalctl -q -o cat -u "$unit" -t "$unit" -S "@$down_since")
@@ -473,22 +469,32 @@ for unit in tapline-ship tapline-collect; do
 done
 pass "the broker down for $(($(date +%s) - down_since)) s: one line from each, no restart"
 
-# The broker back, then restarted while the stream is live: exact centrally all the same.
+# The broker back, each says so (within its longest pause between tries, 10 s); then a live
+# stream, the broker restarted in its middle: exact centrally all the same.
 case=fleet-restart
 systemctl start mosquitto
-central_has_some() { [ "$(tapline-log "$central/$host/fleet" 2>/dev/null | wc -c)" -ge 2000 ]; }
-wait_for 30 central_has_some || fail "nothing of the live stream centrally once the broker is back: $(differences)"
+back() { journalctl -q -o cat -u "$1" -t "$1" -S "@$down_since" | grep -q "^$1: broker mqtt://.* reached again$"; }
+for unit in tapline-ship tapline-collect; do
+  wait_for 15 back "$unit" || fail "$unit did not say the broker was back: $(journalctl -q -o cat -u "$unit" -t "$unit")"
+done
+feed fleet 40000
+controller fleet --port0 "$state/fleet.feed" --rate 3000
+conf fleet DEVICE=/run/ctl/fleet PORT=0 BAUD=115200
+systemctl start tapline@fleet
+central_has_some() { [ "$(tapline-log "$central/$host/fleet" 2>/dev/null | wc -c)" -ge 3000 ]; }
+wait_for 30 central_has_some || fail "nothing of the live stream centrally: $(differences)"
 restarted_at=$(logged fleet)
-[ "$restarted_at" -lt 20000 ] || fail "the stream had ended before the broker's restart"
+[ "$restarted_at" -lt 40000 ] || fail "the stream had ended before the broker's restart"
 systemctl restart mosquitto
-wait_for 60 same_as_feed fleet || fail "the gateway kept $(logged fleet) of 20000 bytes, or other bytes"
+wait_for 60 same_as_feed fleet || fail "the gateway kept $(logged fleet) of 40000 bytes, or other bytes"
 wait_for 60 same_centrally || fail "not the same centrally: $(differences)"
 for unit in tapline-ship tapline-collect; do
-  journalctl -q -o cat -u "$unit" -t "$unit" | grep -q "^$unit: broker mqtt://.* reached again$" ||
-    fail "$unit did not say the broker was back: $(journalctl -q -o cat -u "$unit" -t "$unit")"
+  # Lost and back twice since the stop: the restart reached them.
+  [ "$(journalctl -q -o cat -u "$unit" -t "$unit" -S "@$down_since" | grep -c ' reached again$')" -eq 2 ] ||
+    fail "$unit: not lost and back once more through the restart: $(journalctl -q -o cat -u "$unit" -t "$unit")"
   [ "$(prop "$unit" NRestarts)" = 0 ] || fail "$unit was started again"
 done
-pass "20000 bytes streamed through the broker's restart (at $restarted_at), the same centrally"
+pass "40000 bytes streamed through the broker's restart (at $restarted_at), the same centrally"
 
 case=fleet-stop
 # One SIGTERM ends each at once, with nothing left of it.
