@@ -53,6 +53,8 @@ int run(int argc, char** argv) {
       ->required();
   app.add_option("--client-id", client_id,
                  "the broker session's name, kept across restarts (tapline-collect)");
+  bool check = false;
+  app.add_flag("--check", check, "check the settings, connect to nothing, and end");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -85,6 +87,7 @@ int run(int argc, char** argv) {
     say("cannot open " + root + ": " + std::strerror(errno));
     return bad_settings;
   }
+  if (check) return 0;
 
   // The folders' own troubles (a compression that fails) are said as the collector's.
   tapwriter::set_program("tapline-collect");

@@ -32,18 +32,25 @@ grep -q "^TAPLINE compiled with libmodbus version $(pkg-config --modversion libm
 # needs no running systemd) for an instance, its launcher, and the examples.
 unit=/usr/lib/systemd/system/tapline@.service
 dpkg -L tapline | grep -qx "$unit" || { echo "the package has no $unit"; exit 1; }
-for file in /usr/lib/tapline/tapline-service /usr/bin/tapline-writer /usr/bin/tapline-log \
+for file in /usr/lib/tapline/tapline-service /usr/lib/tapline/tapline-fleet-service /usr/bin/tapline-writer /usr/bin/tapline-log \
   /usr/bin/tapline-ship /usr/bin/tapline-collect; do
   [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
 done
 for file in tapline.conf 70-ftdi-latency.rules 70-modemmanager-ignore.rules tapline.rules.yml \
-  tapline-gateway@.service tapline-gateway.conf; do
+  tapline-gateway@.service tapline-gateway.conf tapline-ship.conf tapline-collect.conf; do
   [ -f "/usr/share/doc/tapline/examples/$file" ] || { echo "example $file not installed"; exit 1; }
 done
 verify=$(systemd-analyze verify tapline@example.service 2>&1) ||
   { echo "systemd-analyze verify tapline@example.service: $verify"; exit 1; }
 [ -z "$verify" ] || { echo "systemd-analyze verify tapline@example.service: $verify"; exit 1; }
 echo "installed $unit passes systemd-analyze verify"
+# The fleet's units, as installed.
+for unit in tapline-ship.service tapline-collect.service; do
+  dpkg -L tapline | grep -qx "/usr/lib/systemd/system/$unit" || { echo "the package has no $unit"; exit 1; }
+  verify=$(systemd-analyze verify "$unit" 2>&1) || { echo "systemd-analyze verify $unit: $verify"; exit 1; }
+  [ -z "$verify" ] || { echo "systemd-analyze verify $unit: $verify"; exit 1; }
+done
+echo "installed tapline-ship.service and tapline-collect.service pass systemd-analyze verify"
 # The example unit for a transparent gateway's pseudo-terminal, as a user copies it into place.
 units=$(mktemp -d)
 cp /usr/share/doc/tapline/examples/tapline-gateway@.service "$units/"

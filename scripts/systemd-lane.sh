@@ -19,10 +19,11 @@ deb=${debs[-1]}
 [ -f "$deb" ] || { echo "no package in $repo/build: run scripts/package-check.sh first"; exit 1; }
 
 # What the tree holds: systemd to boot, what the package depends on and recommends, socat for the
-# gateway unit, procps for the scenarios. A change to the list makes a new tree.
+# gateway unit, mosquitto (the broker, as its own unit) for the fleet's units, procps for the
+# scenarios. A change to the list makes a new tree.
 depends=$(dpkg-deb -f "$deb" Depends Recommends | sed 's/^[A-Za-z]*: //' | tr ',|' '\n\n' |
   sed 's/(.*)//; s/ //g' | grep -v '^$' | LC_ALL=C sort -u | paste -sd,)
-packages="systemd,systemd-sysv,dbus,socat,procps,$depends"
+packages="systemd,systemd-sysv,dbus,socat,mosquitto,procps,$depends"
 suite=bookworm
 key=$(printf '%s %s\n' "$suite" "$packages" | sha256sum | cut -c1-16)
 cache=${TAPLINE_CI_CACHE:-/var/cache/tapline-ci}

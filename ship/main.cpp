@@ -118,6 +118,8 @@ int run(int argc, char** argv) {
   app.add_option("--window-messages", window_messages,
                  "messages sent and not yet confirmed, at most");
   app.add_option("sources", sources, "instances under the root by name, or log folders");
+  bool check = false;
+  app.add_flag("--check", check, "check the settings, connect to nothing, and end");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -199,6 +201,7 @@ int run(int argc, char** argv) {
     }
     shipper.add(instance, path ? source : in_folder(root, source));
   }
+  if (check) return 0;
   double now = monotonic();
   broker = std::make_unique<fleet::Broker>(
       *address, client_id, true, say,

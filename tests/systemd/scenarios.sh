@@ -76,10 +76,13 @@ if [ "$phase" = first ]; then
   case=security
   cp /usr/share/doc/tapline/examples/tapline-gateway@.service /etc/systemd/system/
   systemctl daemon-reload
-  for unit in tapline@score.service tapline-gateway@score.service; do
+  # The fleet's units: 2.0 at most (the shipper reads the instances' files, which are not its).
+  for unit_limit in tapline@score.service:1.5 tapline-gateway@score.service:1.5 \
+    tapline-ship.service:2.0 tapline-collect.service:2.0; do
+    unit=${unit_limit%:*} limit=${unit_limit##*:}
     score=$(systemd-analyze security --no-pager "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
     [ -n "$score" ] || fail "systemd-analyze security gave no score for $unit"
-    awk -v s="$score" 'BEGIN { exit !(s <= 1.5) }' || fail "$unit scores $score, over 1.5"
+    awk -v s="$score" -v l="$limit" 'BEGIN { exit !(s <= l) }' || fail "$unit scores $score, over $limit"
     pass "$unit scores $score"
   done
   # The device rules are enforced here (cgroup v2): a device outside them is refused.
@@ -386,6 +389,127 @@ wait_for 30 prefix_and_rest tg || fail "$(logged tg) bytes, not the feed's start
 pass "through the gateway unit, socat killed and started again: $(logged tg) of 12000 bytes, none doubled"
 systemctl stop tapline@tg tapline-gateway@tg ctl-tg-tcp
 stop_controller tg
+
+# --- The fleet, as the package's units run it: mosquitto (Debian's, its own unit),
+# tapline-collect and tapline-ship, all on this host, which is the central one and a gateway
+# too. The shipper ships every instance kept so far, and one that streams meanwhile.
+case=fleet-refused
+# A refused setting in ship.conf: `systemctl start` fails, with one line, status 78, no restart.
+printf '%s\n' BROKER=mqtt://localhost PREFIX=a/b >/etc/tapline/ship.conf
+status=0
+systemctl start tapline-ship 2>/dev/null || status=$?
+[ "$status" -ne 0 ] || fail "PREFIX=a/b: systemctl start tapline-ship reported success"
+said=$(journalctl -q -o cat -u tapline-ship -t tapline-ship)
+[ "$(grep -c . <<<"$said")" -eq 1 ] && [[ $said == *a/b* ]] || fail "PREFIX=a/b: not one line naming it: $said"
+journalctl -q -o cat -u tapline-ship | grep -q 'status=78/CONFIG' || fail "PREFIX=a/b: no status 78 in the journal"
+[ "$(prop tapline-ship NRestarts)" = 0 ] && [ "$(prop tapline-ship ActiveState)" = failed ] ||
+  fail "PREFIX=a/b: $(prop tapline-ship ActiveState) after $(prop tapline-ship NRestarts) restarts"
+pass "PREFIX=a/b refused at start with one line (status 78, no restart): $said"
+rm /etc/tapline/ship.conf
+systemctl reset-failed tapline-ship
+
+# The fleet's timeline, read centrally with tapline-log --root, is this host's, byte for byte
+# with every line's arrival time, the host's name aside; and so is each instance's stream.
+host=$(uname -n)
+host=${host%%.*}
+central=/var/log/tapline-collect
+timeline() { tapline-log --root "$1" --all -t --utc 2>/dev/null; }
+differences() {
+  local folder name
+  for folder in /var/log/tapline/*/; do
+    name=$(basename "$folder")
+    tapline-log "$folder" 2>/dev/null | cmp -s - <(tapline-log "$central/$host/$name" 2>/dev/null) ||
+      echo -n "$name: $(logged "$name") bytes here, $(tapline-log "$central/$host/$name" 2>/dev/null | wc -c) centrally; "
+  done
+}
+same_centrally() {
+  timeline /var/log/tapline >"$state/local.timeline"
+  timeline "$central" | LC_ALL=C sed "s| $host/| |" >"$state/central.timeline"
+  # Never an empty read taken for a good one: the instances kept so far hold over 20000 bytes.
+  [ "$(stat -c %s "$state/local.timeline")" -gt 20000 ] &&
+    cmp -s "$state/local.timeline" "$state/central.timeline" && [ -z "$(differences)" ]
+}
+
+# The README's fleet, run as the README has it, command for command: the broker it names is this
+# host. The last command, which reads the fleet, comes once every byte is there.
+case=fleet-readme
+mapfile -t commands < <(awk '/<!-- fleet:/ { mark = 1; next }
+  mark && /^```sh/ { inside = 1; next } inside && /^```/ { exit } inside' "$checks/README.md")
+[ "${#commands[@]}" -ge 4 ] || fail "no fleet block after the README's mark"
+broker=$(printf '%s\n' "${commands[@]}" | grep -o 'BROKER=mqtt://[^ ]*' | grep -v localhost | head -n 1)
+broker=${broker#BROKER=mqtt://}
+[ -n "$broker" ] || fail "the README's fleet names no broker for the hosts"
+printf '127.0.0.1\t%s\n' "$broker" >>/etc/hosts
+last=$((${#commands[@]} - 1))
+for ((i = 0; i <= last; i++)); do
+  command=${commands[i]}
+  ((i < last)) || wait_for 60 same_centrally || fail "not the same centrally: $(differences)"
+  status=0
+  timeout 60 bash -c 'sudo() { "$@"; }; '"$command" </dev/null >"$state/readme.out" 2>"$state/readme.err" ||
+    status=$?
+  [ "$status" -eq 0 ] || fail "the README's \`$command\` ended with status $status: $(head -c 2000 "$state/readme.out" "$state/readme.err")"
+done
+[[ $command == *"tapline-log --root $central "* ]] || fail "the last command, \`$command\`, does not read $central"
+LC_ALL=C sed "s|^-- $host/|-- |" "$state/readme.out" | cmp -s - <(tapline-log --all --since -1h 2>/dev/null) ||
+  fail "\`$command\` gave $(wc -c <"$state/readme.out") bytes, not this host's $(tapline-log --all --since -1h 2>/dev/null | wc -c)"
+pass "the README's ${#commands[@]} commands as written: $(wc -l <"$state/local.timeline") lines of $(ls /var/log/tapline | wc -l) instances the same centrally"
+
+case=fleet-unreachable
+# The broker stopped: each says so once, not once a try, and neither is started again.
+down_since=$(date +%s)
+systemctl stop mosquitto
+sleep 6
+for unit in tapline-ship tapline-collect; do
+  said=$(journalctl -q -o cat -u "$unit" -t "$unit" -S "@$down_since")
+  [[ $said == "$unit: cannot reach broker mqtt://"*"; trying again, said again once back" ]] ||
+    fail "$unit, while the broker is down, said: $said"
+  [ "$(grep -c . <<<"$said")" -eq 1 ] || fail "$unit said $(grep -c . <<<"$said") lines in $(($(date +%s) - down_since)) s: $said"
+  [ "$(prop "$unit" ActiveState)" = active ] && [ "$(prop "$unit" NRestarts)" = 0 ] ||
+    fail "$unit: $(prop "$unit" ActiveState) after $(prop "$unit" NRestarts) restarts while the broker is down"
+done
+pass "the broker down for $(($(date +%s) - down_since)) s: one line from each, no restart"
+
+# The broker back, each says so (within its longest pause between tries, 10 s); then a live
+# stream, the broker restarted in its middle: exact centrally all the same.
+case=fleet-restart
+systemctl start mosquitto
+back() { journalctl -q -o cat -u "$1" -t "$1" -S "@$down_since" | grep -q "^$1: broker mqtt://.* reached again$"; }
+for unit in tapline-ship tapline-collect; do
+  wait_for 15 back "$unit" || fail "$unit did not say the broker was back: $(journalctl -q -o cat -u "$unit" -t "$unit")"
+done
+feed fleet 40000
+controller fleet --port0 "$state/fleet.feed" --rate 3000
+conf fleet DEVICE=/run/ctl/fleet PORT=0 BAUD=115200
+systemctl start tapline@fleet
+central_has_some() { [ "$(tapline-log "$central/$host/fleet" 2>/dev/null | wc -c)" -ge 3000 ]; }
+wait_for 30 central_has_some || fail "nothing of the live stream centrally: $(differences)"
+restarted_at=$(logged fleet)
+[ "$restarted_at" -lt 40000 ] || fail "the stream had ended before the broker's restart"
+systemctl restart mosquitto
+wait_for 60 same_as_feed fleet || fail "the gateway kept $(logged fleet) of 40000 bytes, or other bytes"
+wait_for 60 same_centrally || fail "not the same centrally: $(differences)"
+for unit in tapline-ship tapline-collect; do
+  # Lost and back twice since the stop: the restart reached them.
+  [ "$(journalctl -q -o cat -u "$unit" -t "$unit" -S "@$down_since" | grep -c ' reached again$')" -eq 2 ] ||
+    fail "$unit: not lost and back once more through the restart: $(journalctl -q -o cat -u "$unit" -t "$unit")"
+  [ "$(prop "$unit" NRestarts)" = 0 ] || fail "$unit was started again"
+done
+pass "40000 bytes streamed through the broker's restart (at $restarted_at), the same centrally"
+
+case=fleet-stop
+# One SIGTERM ends each at once, with nothing left of it.
+for unit in tapline-ship tapline-collect; do
+  start=$(date +%s%N)
+  systemctl stop "$unit"
+  took=$((($(date +%s%N) - start) / 1000000))
+  cgroup_empty "$unit" || fail "$unit: processes left after the stop"
+  [ "$(prop "$unit" Result)" = success ] || fail "$unit: the stop's result: $(prop "$unit" Result)"
+  [ "$took" -lt 3000 ] || fail "$unit: the stop took $took ms"
+  pass "$unit stopped in $took ms"
+done
+systemctl disable tapline-ship tapline-collect 2>/dev/null
+systemctl stop tapline@fleet
+stop_controller fleet
 
 # --- The waiting scenarios started above, checked now.
 case=refused
