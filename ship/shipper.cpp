@@ -191,26 +191,32 @@ void Shipper::refresh_stems(Stream& stream, double now) {
   }
 }
 
-// What the folder holds after the confirmed position, by the sizes last seen: a compressed part's
-// from its frame's header, read once.
+// What the folder holds after the confirmed position. Each part's size is read from the part
+// itself (a compressed part's from its frame's header): a size seen in a listing may be of a part
+// compressed since. Closed parts do not change, and are read once.
 std::uint64_t Shipper::backlog(Stream& stream, double now) {
   refresh_stems(stream, now);
   const Position& from = stream.confirmed;
+  std::map<std::string, std::uint64_t> closed;
   std::uint64_t bytes = 0;
   for (auto stem = std::lower_bound(stream.stems.begin(), stream.stems.end(), from.stem);
        stem != stream.stems.end(); ++stem) {
-    auto size = stream.sizes.find(*stem);
-    if (size == stream.sizes.end()) {
+    const bool last = *stem == stream.stems.back();
+    std::optional<std::uint64_t> size;
+    if (const auto known = stream.closed_sizes.find(*stem); known != stream.closed_sizes.end()) {
+      size = known->second;
+    } else {
       std::string problem;
       const auto file =
           logfolder::PartFile::open(stream.dir.get(), logfolder::plain_name(*stem), problem);
-      const auto content = file ? file->content_size() : std::nullopt;
-      if (!content) continue;
-      size = stream.sizes.emplace(*stem, *content).first;
+      if (file) size = file->content_size();
     }
+    if (!size) continue;
+    if (!last) closed.emplace(*stem, *size);
     const std::uint64_t start = *stem == from.stem ? from.offset : 0;
-    if (size->second > start) bytes += size->second - start;
+    if (*size > start) bytes += *size - start;
   }
+  stream.closed_sizes = std::move(closed);  // only those still ahead
   return bytes;
 }
 

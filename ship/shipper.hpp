@@ -70,6 +70,7 @@ struct Stream {
   bool state_dirty = false;
   Counts counts;             // this stream's share of the shipper's
   double confirmed_at = -1;  // when a confirmation last moved `confirmed` (monotonic)
+  std::map<std::string, std::uint64_t> closed_sizes;  // of the parts in the backlog but the last
   double said_stall_at = -1e9;
   double said_problem_at = -1e9;
 };
