@@ -260,9 +260,16 @@ metrics)
   # A clean stop writes the last figures; started again from a position kept long before (as a
   # shipper killed before it kept its position would), it sends again what the collector holds:
   # dropped as duplicates, nothing written twice.
-  stop "$shipper_pid"
+  replaced_at_stop() { # FILE PID...: FILE is replaced when the PIDs stop
+    local file=$work/metrics/$1.prom before
+    before=$(stat -c %i "$file")
+    shift
+    stop "$@"
+    [ "$(stat -c %i "$file")" != "$before" ] || fail "no last figures in $file at the stop"
+  }
+  replaced_at_stop ship "$shipper_pid"
   figures_hold "ship tapline_ship_bytes_confirmed_total = $total" ||
-    fail "the last figures were not written at the stop: $(cat "$work/figures.why")"
+    fail "the last figures are not the last: $(cat "$work/figures.why")"
   cp "$work/a.position.early" "$work/state/a.position"
   resend=60 start_shipper a --metrics "$work/metrics/ship.prom"
   expect_figures 20 "
@@ -284,15 +291,16 @@ metrics)
     collect tapline_collect_refused_total = ${#forged[@]}
     collect tapline_collect_bytes_written_total = $total"
 
-  stop "$shipper_pid" "$collector_pid"
+  replaced_at_stop collect "$collector_pid" "$shipper_pid"
   promtool_accepts
   touch "$work/reads.done"
   wait "$reader_pid" || fail "a metrics file was seen torn: $(cat "$work/reads.txt")"
   read -r verdict reads replaced <"$work/reads.txt"
-  [ "$verdict" = whole ] && [ "$replaced" -ge 5 ] ||
+  if [ "$verdict" != whole ] || [ "$replaced" -lt 5 ]; then
     fail "$reads whole reads, but each file replaced only $replaced times: written over in place?"
-  found=$(ls -A "$work/metrics" | tr '\n' ' ')
-  [ "$found" = "collect.prom ship.prom " ] || fail "left in the metrics folder: $found"
+  fi
+  found=$(cd "$work/metrics" && find . -mindepth 1 | sort | tr '\n' ' ')
+  [ "$found" = "./collect.prom ./ship.prom " ] || fail "left in the metrics folder: $found"
   ;;
 *)
   fail "no case $case"
