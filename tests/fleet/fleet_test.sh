@@ -189,6 +189,7 @@ metrics)
   # what the collector holds, and forged messages: the figures follow each, promtool accepts
   # the files, and every read of them all along is a whole file.
   mkdir -p "$work/metrics"
+  began=$(date +%s)
   start_broker
   start_collector --metrics "$work/metrics/collect.prom"
   # No resend for want of a confirmation, however slow the machine: bytes sent count once.
@@ -293,6 +294,14 @@ metrics)
 
   replaced_at_stop collect "$collector_pid" "$shipper_pid"
   promtool_accepts
+  # The times are the Unix times of the past few seconds, not of the future.
+  now=$(date +%s.%N)
+  figures_hold "
+    ship tapline_ship_last_confirmation_timestamp_seconds < $now
+    ship tapline_ship_last_confirmation_timestamp_seconds > $began
+    collect tapline_collect_last_acknowledgement_timestamp_seconds < $now
+    collect tapline_collect_last_acknowledgement_timestamp_seconds > $began" ||
+    fail "times out of place: $(cat "$work/figures.why")"
   touch "$work/reads.done"
   wait "$reader_pid" || fail "a metrics file was seen torn: $(cat "$work/reads.txt")"
   read -r verdict reads replaced <"$work/reads.txt"
