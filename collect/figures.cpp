@@ -1,7 +1,6 @@
 #include "figures.hpp"
 
 #include <cstdint>
-#include <ctime>
 #include <utility>
 
 namespace collect {
@@ -10,16 +9,10 @@ namespace {
 // Often enough for a scrape a minute and an alert within minutes.
 constexpr double update_interval = 2;
 
-double unix_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 std::string figures_text(const std::string& root, const Counts& counts, std::size_t streams,
-                         double acknowledged_at, double monotonic_now, double unix_now) {
+                         double acknowledged_at, metrics::WallClock& clock) {
   const std::string labels = metrics::label_set({{"root", root}});
   std::string text;
   const auto add = [&](const char* name, const char* type, const char* help, auto value) {
@@ -45,11 +38,9 @@ std::string figures_text(const std::string& root, const Counts& counts, std::siz
   add("tapline_collect_streams", "gauge", "Streams written into since the start.",
       std::uint64_t{streams});
   if (acknowledged_at >= 0) {
-    // Kept on the monotonic clock, which wall clock steps do not disturb; shown in Unix time.
-    const double unix_time = unix_now - (monotonic_now - acknowledged_at);
     add("tapline_collect_last_acknowledgement_timestamp_seconds", "gauge",
         "Unix time an acknowledgement last went out to the broker.",
-        static_cast<double>(static_cast<std::int64_t>(unix_time * 1000)) / 1000);
+        clock.unix_time(acknowledged_at));
   }
   return text;
 }
@@ -62,7 +53,7 @@ void MetricsFile::update(const Collector& collector, double now, bool final) {
   if (!target_ || (!final && now < next_)) return;
   next_ = now + update_interval;
   metrics::publish(*target_, figures_text(root_, collector.counts(), collector.streams(),
-                                          acknowledged_at_, now, unix_seconds()));
+                                          acknowledged_at_, clock_));
 }
 
 }  // namespace collect

@@ -12,9 +12,9 @@
 namespace collect {
 
 // The file's text. `acknowledged_at` is monotonic, below 0 if no acknowledgement went out yet;
-// `monotonic_now` and `unix_now` are the same instant on the two clocks.
+// `clock` gives its Unix time.
 std::string figures_text(const std::string& root, const Counts& counts, std::size_t streams,
-                         double acknowledged_at, double monotonic_now, double unix_now);
+                         double acknowledged_at, metrics::WallClock& clock);
 
 // The metrics file, rewritten every few seconds.
 class MetricsFile {
@@ -29,6 +29,7 @@ class MetricsFile {
  private:
   std::optional<metrics::Target> target_;
   std::string root_;
+  metrics::WallClock clock_;
   double acknowledged_at_ = -1;
   double next_ = 0;  // monotonic seconds
 };

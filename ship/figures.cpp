@@ -1,7 +1,6 @@
 #include "figures.hpp"
 
 #include <cstdint>
-#include <ctime>
 
 namespace ship {
 namespace {
@@ -10,16 +9,10 @@ namespace {
 // every stream's folder costs nothing to speak of.
 constexpr double update_interval = 2;
 
-double unix_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 std::string figures_text(const std::string& host, const std::vector<StreamFigures>& streams,
-                         double monotonic_now, double unix_now) {
+                         metrics::WallClock& clock) {
   std::string text;
   metrics::add_family(text, "tapline_ship_streams", "gauge", "Streams shipped.");
   metrics::add_sample(text, "tapline_ship_streams", metrics::label_set({{"host", host}}),
@@ -61,14 +54,12 @@ std::string figures_text(const std::string& host, const std::vector<StreamFigure
   family("tapline_ship_gaps_total", "counter",
          "Gaps sent: bytes retention or damage took on the gateway before they were confirmed.",
          [](const StreamFigures& s) { return Count(s.counts.gaps); });
-  // Kept on the monotonic clock, which wall clock steps do not disturb; shown in Unix time, to
-  // the millisecond. No sample before the first confirmation.
+  // No sample before the first confirmation.
   family("tapline_ship_last_confirmation_timestamp_seconds", "gauge",
          "Unix time the collector last confirmed more of the stream.",
          [&](const StreamFigures& s) -> std::optional<double> {
            if (s.confirmed_at < 0) return std::nullopt;
-           const double unix_time = unix_now - (monotonic_now - s.confirmed_at);
-           return static_cast<double>(static_cast<std::int64_t>(unix_time * 1000)) / 1000;
+           return clock.unix_time(s.confirmed_at);
          });
   return text;
 }
@@ -80,8 +71,7 @@ MetricsFile::MetricsFile(const std::string& path) {
 void MetricsFile::update(Shipper& shipper, const std::string& host, double now, bool final) {
   if (!target_ || (!final && now < next_)) return;
   next_ = now + update_interval;
-  const double unix_now = unix_seconds();
-  metrics::publish(*target_, figures_text(host, shipper.figures(now), now, unix_now));
+  metrics::publish(*target_, figures_text(host, shipper.figures(now), clock_));
 }
 
 }  // namespace ship

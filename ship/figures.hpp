@@ -12,9 +12,9 @@
 
 namespace ship {
 
-// The file's text. `monotonic_now` and `unix_now` are the same instant on the two clocks.
+// The file's text; `clock` gives the Unix time of a confirmation.
 std::string figures_text(const std::string& host, const std::vector<StreamFigures>& streams,
-                         double monotonic_now, double unix_now);
+                         metrics::WallClock& clock);
 
 // The metrics file, rewritten every few seconds.
 class MetricsFile {
@@ -26,6 +26,7 @@ class MetricsFile {
 
  private:
   std::optional<metrics::Target> target_;
+  metrics::WallClock clock_;
   double next_ = 0;  // monotonic seconds
 };
 
