@@ -13,6 +13,7 @@
 
 #include "broker.hpp"
 #include "collector.hpp"
+#include "figures.hpp"
 #include "folder.hpp"
 #include "hold.hpp"
 #include "message.hpp"
@@ -47,6 +48,7 @@ int run(int argc, char** argv) {
   std::string prefix = "tapline";
   std::string root;
   std::string client_id = "tapline-collect";
+  std::string metrics_path;
   app.add_option("--broker", broker_url, "the broker, mqtt://HOST[:PORT]")->required();
   app.add_option("--prefix", prefix, "the topics' first level (tapline)");
   app.add_option("--root", root, "where the streams' folders go, as ROOT/HOST/INSTANCE")
@@ -55,6 +57,8 @@ int run(int argc, char** argv) {
                  "the broker session's name, kept across restarts (tapline-collect)");
   bool check = false;
   app.add_flag("--check", check, "check the settings, connect to nothing, and end");
+  app.add_option("--metrics", metrics_path,
+                 "a file to keep the figures in, for node_exporter's textfile collector");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -94,6 +98,7 @@ int run(int argc, char** argv) {
   fleet::install_signal_handlers();
   collect::Collector collector(root_dir.get(), root, say);
   std::deque<fleet::Incoming> incoming;
+  collect::MetricsFile metrics_file(metrics_path, root);
   const std::string filter = prefix + "/+/+/data";
   // A persistent session: what comes while the collector is away waits in the broker.
   fleet::Broker broker(
@@ -109,6 +114,8 @@ int run(int argc, char** argv) {
       if (!broker.publish(fleet::ack_topic(prefix, label.substr(0, slash), label.substr(slash + 1)),
                           fleet::encode(ack), true)) {
         collector.acknowledge_again(label);
+      } else {
+        metrics_file.acknowledged(monotonic());
       }
     }
   };
@@ -125,6 +132,7 @@ int run(int argc, char** argv) {
     }
     acknowledge();
     if (incoming.empty()) collector.compress(monotonic(), 0.02);
+    metrics_file.update(collector, monotonic());
     if (fleet::take_status_requests() > 0) {
       const collect::Counts& counts = collector.counts();
       say(std::to_string(collector.streams()) + " streams, " + std::to_string(counts.messages) +
@@ -138,6 +146,7 @@ int run(int argc, char** argv) {
   }
   // What was taken is made durable and acknowledged; what was not is the broker's still.
   acknowledge();
+  metrics_file.update(collector, monotonic(), true);
   broker.close(1000);
   return 0;
 }

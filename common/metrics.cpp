@@ -149,6 +149,15 @@ void add_sample(std::string& text, std::string_view name, std::string_view label
   text += '\n';
 }
 
+double WallClock::unix_time(double monotonic_instant) {
+  const double offset = tapline::seconds_on(CLOCK_REALTIME) - tapline::seconds_on(CLOCK_MONOTONIC);
+  if (!known_ || std::fabs(offset - offset_) > 0.5) {
+    offset_ = offset;
+    known_ = true;
+  }
+  return std::floor((monotonic_instant + offset_) * 1000) / 1000;
+}
+
 int replace_file(const std::string& path, std::string_view content) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);

@@ -42,6 +42,20 @@ int replace_file(const std::string& path, std::string_view content);
 // handler that ends the process at once, so that no temporary file outlives it.
 void remove_unfinished_file() noexcept;
 
+// Unix times of instants kept on the monotonic clock, which wall clock steps do not disturb. The
+// clocks are read a moment apart, so their difference wavers by microseconds: it is kept while it
+// holds within half a second, so that one instant reads the same at every update, and taken anew
+// after a step of the wall clock (the first time set, at boot, with no clock kept on the board).
+class WallClock {
+ public:
+  // The instant's Unix time, to the millisecond.
+  double unix_time(double monotonic_instant);
+
+ private:
+  double offset_ = 0;
+  bool known_ = false;
+};
+
 // The file a program keeps up to date, and whether its last write failed.
 struct Target {
   std::string path;

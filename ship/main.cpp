@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "figures.hpp"
 #include "hold.hpp"
 #include "shipper.hpp"
 #include "signals.hpp"
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
   double resend = 30;
   std::uint64_t window_bytes = settings.window_bytes;
   std::size_t window_messages = settings.window_messages;
+  std::string metrics_path;
   app.add_option("--broker", broker_url, "the broker, mqtt://HOST[:PORT]")->required();
   app.add_option("--host", settings.host, "this gateway's name in the topics (the host name)");
   app.add_option("--prefix", settings.prefix, "the topics' first level (tapline)");
@@ -117,6 +119,8 @@ int run(int argc, char** argv) {
   app.add_option("--window-bytes", window_bytes, "bytes sent and not yet confirmed, at most");
   app.add_option("--window-messages", window_messages,
                  "messages sent and not yet confirmed, at most");
+  app.add_option("--metrics", metrics_path,
+                 "a file to keep the figures in, for node_exporter's textfile collector");
   app.add_option("sources", sources, "instances under the root by name, or log folders");
   bool check = false;
   app.add_flag("--check", check, "check the settings, connect to nothing, and end");
@@ -214,6 +218,7 @@ int run(int argc, char** argv) {
       });
 
   double looked_at = -1e9;
+  ship::MetricsFile metrics_file(metrics_path);
   while (!fleet::stop_requested()) {
     now = monotonic();
     if (all && now - looked_at >= look_for_instances_every) {
@@ -226,6 +231,7 @@ int run(int argc, char** argv) {
     now = monotonic();
     if (broker->connected()) shipper.send(now);
     shipper.keep_positions(now, false);
+    metrics_file.update(shipper, settings.host, now);
     if (fleet::take_status_requests() > 0) {
       const ship::Counts& counts = shipper.counts();
       say(std::to_string(shipper.streams()) + " streams, " + std::to_string(counts.bytes_sent) +
@@ -239,6 +245,7 @@ int run(int argc, char** argv) {
   }
   // Every position confirmed so far stays confirmed; what is in flight is sent again next time.
   shipper.keep_positions(monotonic(), true);
+  metrics_file.update(shipper, settings.host, monotonic(), true);
   broker->close(500);
   return 0;
 }

@@ -105,16 +105,19 @@ void Shipper::rewind(Stream& stream, const Position& to, double now) {
   stream.times.reset();
   stream.progress_at = now;
   ++counts_.resends;
+  ++stream.counts.resends;
 }
 
 void Shipper::confirm(Stream& stream, const Position& held, double now) {
   stream.confirmed = held;
   stream.state_dirty = true;
   stream.progress_at = now;
+  stream.confirmed_at = now;
   while (!stream.flight.empty() && not_after(stream.flight.front().end, held)) {
     stream.flight_bytes -= stream.flight.front().bytes;
     flight_bytes_ -= stream.flight.front().bytes;
     counts_.confirmed += stream.flight.front().stream_bytes;
+    stream.counts.confirmed += stream.flight.front().stream_bytes;
     --flight_messages_;
     stream.flight.pop_front();
   }
@@ -122,6 +125,7 @@ void Shipper::confirm(Stream& stream, const Position& held, double now) {
   if (fleet::before(stream.sent, held)) {
     rewind(stream, held, now);
     --counts_.resends;  // not a resend: a move forward
+    --stream.counts.resends;
   }
 }
 
@@ -148,6 +152,10 @@ void Shipper::acknowledged(const std::string& topic, const std::string& payload,
   }
   const bool first = !stream.holes_seen;
   const bool refused = !first && *stream.holes_seen != ack->holes;
+  if (refused && ack->holes > *stream.holes_seen) {
+    counts_.refused += ack->holes - *stream.holes_seen;
+    stream.counts.refused += ack->holes - *stream.holes_seen;
+  }
   stream.holes_seen = ack->holes;
   if (refused || (first && fleet::before(ack->held, stream.confirmed))) {
     // The collector holds less than we took it to: from what it holds.
@@ -181,6 +189,43 @@ void Shipper::refresh_stems(Stream& stream, double now) {
   for (const logfolder::LogFile& file : kept.listing.logs) {
     if (file.plain) stream.sizes[file.stem] = std::max(stream.sizes[file.stem], file.plain_size);
   }
+}
+
+// What the folder holds after the confirmed position. Each part's size is read from the part
+// itself (a compressed part's from its frame's header): a size seen in a listing may be of a part
+// compressed since. Closed parts do not change, and are read once.
+std::uint64_t Shipper::backlog(Stream& stream, double now) {
+  refresh_stems(stream, now);
+  const Position& from = stream.confirmed;
+  std::map<std::string, std::uint64_t> closed;
+  std::uint64_t bytes = 0;
+  for (auto stem = std::lower_bound(stream.stems.begin(), stream.stems.end(), from.stem);
+       stem != stream.stems.end(); ++stem) {
+    const bool last = *stem == stream.stems.back();
+    std::optional<std::uint64_t> size;
+    if (const auto known = stream.closed_sizes.find(*stem); known != stream.closed_sizes.end()) {
+      size = known->second;
+    } else {
+      std::string problem;
+      const auto file =
+          logfolder::PartFile::open(stream.dir.get(), logfolder::plain_name(*stem), problem);
+      if (file) size = file->content_size();
+    }
+    if (!size) continue;
+    if (!last) closed.emplace(*stem, *size);
+    const std::uint64_t start = *stem == from.stem ? from.offset : 0;
+    if (*size > start) bytes += *size - start;
+  }
+  stream.closed_sizes = std::move(closed);  // only those still ahead
+  return bytes;
+}
+
+std::vector<StreamFigures> Shipper::figures(double now) {
+  std::vector<StreamFigures> figures;
+  for (auto& [instance, stream] : streams_) {
+    figures.push_back({instance, stream->counts, backlog(*stream, now), stream->confirmed_at});
+  }
+  return figures;
 }
 
 bool Shipper::open_at(Stream& stream, const Position& at) {
@@ -222,6 +267,8 @@ bool Shipper::publish_frame(Stream& stream, fleet::Frame& frame, const Position&
   stream.sent = end;
   ++counts_.messages;
   counts_.wire_bytes += payload.size();
+  ++stream.counts.messages;
+  stream.counts.wire_bytes += payload.size();
   return true;
 }
 
@@ -234,6 +281,7 @@ bool Shipper::send_gap(Stream& stream, const std::string& next, std::uint64_t lo
   frame.gap_bytes = lost;
   if (!publish_frame(stream, frame, frame.at, now)) return false;
   ++counts_.gaps;
+  ++stream.counts.gaps;
   say_(stream.instance + ": " + (lost == UINT64_MAX ? std::string("the") : std::to_string(lost)) +
        " bytes from " + shown(frame.after) +
        " cannot be read any more (removed or damaged on the gateway): sent as a gap");
@@ -351,6 +399,7 @@ bool Shipper::send_pending(Stream& stream, double now) {
   const Position end{frame.at.stem, frame.at.offset + stream.pending.size()};
   if (!publish_frame(stream, frame, end, now)) return false;
   counts_.bytes_sent += stream.pending.size();
+  stream.counts.bytes_sent += stream.pending.size();
   stream.pending.clear();
   stream.pending_runs.clear();
   stream.pending_since = -1;

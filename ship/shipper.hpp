@@ -37,6 +37,7 @@ struct Counts {
   std::uint64_t confirmed = 0;   // stream bytes confirmed since the start
   std::uint64_t resends = 0;     // times a stream went back to its confirmed position
   std::uint64_t gaps = 0;
+  std::uint64_t refused = 0;  // messages the collector refused for a hole, as its acks tell
 };
 
 struct Stream {
@@ -67,8 +68,19 @@ struct Stream {
   double stems_at = -1e9;
   std::map<std::string, std::uint64_t> sizes;  // the last size seen of each part
   bool state_dirty = false;
+  Counts counts;             // this stream's share of the shipper's
+  double confirmed_at = -1;  // when a confirmation last moved `confirmed` (monotonic)
+  std::map<std::string, std::uint64_t> closed_sizes;  // of the parts in the backlog but the last
   double said_stall_at = -1e9;
   double said_problem_at = -1e9;
+};
+
+// One stream's figures, for the metrics file.
+struct StreamFigures {
+  std::string instance;
+  Counts counts;
+  std::uint64_t backlog = 0;  // bytes in its folder after the confirmed position
+  double confirmed_at = -1;   // monotonic; below 0 if nothing was confirmed since the start
 };
 
 class Shipper {
@@ -91,6 +103,8 @@ class Shipper {
   std::size_t streams() const { return streams_.size(); }
   std::uint64_t in_flight() const { return flight_bytes_; }
   std::string ack_filter() const;
+  // Each stream's figures, its folder looked at again if it is time to.
+  std::vector<StreamFigures> figures(double now);
 
  private:
   bool step(Stream& stream, double now);
@@ -99,6 +113,7 @@ class Shipper {
   void rewind(Stream& stream, const fleet::Position& to, double now);
   void confirm(Stream& stream, const fleet::Position& held, double now);
   static void refresh_stems(Stream& stream, double now);
+  static std::uint64_t backlog(Stream& stream, double now);
   bool publish_frame(Stream& stream, fleet::Frame& frame, const fleet::Position& end, double now);
   static bool open_at(Stream& stream, const fleet::Position& at);
   fleet::Frame frame_for(const Stream& stream) const;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,6 +82,23 @@ TEST(MetricsText, NumbersReadBackTheSame) {
   metrics::add_sample(text, "f", "{}", -std::numeric_limits<double>::infinity());
   EXPECT_EQ(text,
             "a{} 18446744073709551615\nb{} 1797337160.123\nc{} 0.1\nd{} NaN\ne{} +Inf\nf{} -Inf\n");
+}
+
+// A last confirmation or acknowledgement is shown at every update: the same instant must read the
+// same each time, though the two clocks are read anew, and be the wall clock's reading of it.
+TEST(WallClock, AnInstantReadsTheSameEachTimeAndIsTheWallClocks) {
+  timespec monotonic{};
+  timespec wall{};
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const double instant = static_cast<double>(monotonic.tv_sec) + monotonic.tv_nsec / 1e9;
+  const double unix_now = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9;
+  metrics::WallClock clock;
+  const double first = clock.unix_time(instant);
+  EXPECT_NEAR(first, unix_now, 0.01);
+  EXPECT_EQ(first, std::floor(first * 1000) / 1000) << "not to the millisecond";
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(clock.unix_time(instant), first) << "at read " << i;
+  EXPECT_NEAR(clock.unix_time(instant - 60), first - 60, 0.002);
 }
 
 std::string contents(const std::string& path) {

@@ -207,6 +207,133 @@ bad_input)
   [ -z "$(find "$work" -name 'escaped*')" ] || fail "a forged name was written"
   stop "$shipper_pid" "$collector_pid"
   ;;
+metrics)
+  # --metrics at both ends, through a clean run, the broker stopped, a shipper that sends again
+  # what the collector holds, and forged messages: the figures follow each, promtool accepts
+  # the files, and every read of them all along is a whole file.
+  mkdir -p "$work/metrics"
+  began=$(date +%s)
+  start_broker
+  start_collector --metrics "$work/metrics/collect.prom"
+  # No resend for want of a confirmation, however slow the machine: bytes sent count once.
+  resend=60 start_shipper a --metrics "$work/metrics/ship.prom"
+  ship_families=tapline_ship_streams,tapline_ship_bytes_sent_total,tapline_ship_bytes_confirmed_total,tapline_ship_backlog_bytes,tapline_ship_messages_total,tapline_ship_resends_total,tapline_ship_refused_total,tapline_ship_gaps_total
+  collect_families=tapline_collect_bytes_written_total,tapline_collect_messages_total,tapline_collect_duplicates_dropped_total,tapline_collect_holes_refused_total,tapline_collect_gaps_total,tapline_collect_refused_total,tapline_collect_syncs_total,tapline_collect_streams
+  python3 "$(dirname "$0")/whole_reads.py" "$work/reads.done" \
+    "$work/metrics/ship.prom:$ship_families" "$work/metrics/collect.prom:$collect_families" \
+    >"$work/reads.txt" 2>&1 &
+  reader_pid=$!
+  started+=("$reader_pid")
+  promtool_accepts() {
+    for file in ship collect; do
+      promtool check metrics <"$work/metrics/$file.prom" >"$work/promtool.txt" 2>&1 ||
+        fail "promtool refuses $file.prom: $(cat "$work/promtool.txt")"
+      [ ! -s "$work/promtool.txt" ] || fail "promtool objects to $file.prom: $(cat "$work/promtool.txt")"
+    done
+  }
+
+  feed a 200 0.01 --rotate 2K --keep 100
+  wait_feeders
+  expect_exact 20 a
+  n=$("$log" "$work/gw/a" | wc -c)
+  expect_figures 10 "
+    ship tapline_ship_streams = 1
+    ship tapline_ship_bytes_sent_total = $n
+    ship tapline_ship_bytes_confirmed_total = $n
+    ship tapline_ship_backlog_bytes = 0
+    ship tapline_ship_resends_total = 0
+    ship tapline_ship_refused_total = 0
+    ship tapline_ship_gaps_total = 0
+    ship tapline_ship_last_confirmation_timestamp_seconds > $(($(date +%s) - 60))
+    collect tapline_collect_bytes_written_total = $n
+    collect tapline_collect_streams = 1
+    collect tapline_collect_duplicates_dropped_total = 0
+    collect tapline_collect_holes_refused_total = 0
+    collect tapline_collect_refused_total = 0
+    collect tapline_collect_gaps_total = 0
+    collect tapline_collect_syncs_total > 0
+    collect tapline_collect_last_acknowledgement_timestamp_seconds > $(($(date +%s) - 60))"
+  figures_hold "collect tapline_collect_messages_total = $(figure "$work/metrics/ship.prom" tapline_ship_messages_total)" ||
+    fail "the collector took other messages than were sent: $(cat "$work/figures.why")"
+  promtool_accepts
+  wait_for 5 test -f "$work/state/a.position" || fail "no position kept"
+  cp "$work/state/a.position" "$work/a.position.early"
+
+  # The broker stopped: what is written meanwhile is backlog, and nothing is confirmed.
+  kill -TERM "$broker_pid"
+  wait "$broker_pid" || true
+  confirmed_at=$(figure "$work/metrics/ship.prom" tapline_ship_last_confirmation_timestamp_seconds)
+  feed a 100 0.01 --rotate 2K --keep 100
+  wait_feeders
+  total=$("$log" "$work/gw/a" | wc -c)
+  expect_figures 10 "
+    ship tapline_ship_backlog_bytes = $((total - n))
+    ship tapline_ship_bytes_confirmed_total = $n
+    ship tapline_ship_last_confirmation_timestamp_seconds = $confirmed_at
+    collect tapline_collect_bytes_written_total = $n"
+
+  start_broker
+  expect_exact 30 a
+  expect_figures 10 "
+    ship tapline_ship_backlog_bytes = 0
+    ship tapline_ship_bytes_confirmed_total = $total
+    ship tapline_ship_bytes_sent_total >= $total
+    ship tapline_ship_last_confirmation_timestamp_seconds > $confirmed_at
+    collect tapline_collect_bytes_written_total = $total"
+
+  # A clean stop writes the last figures; started again from a position kept long before (as a
+  # shipper killed before it kept its position would), it sends again what the collector holds:
+  # dropped as duplicates, nothing written twice.
+  replaced_at_stop() { # FILE PID...: FILE is replaced when the PIDs stop
+    local file=$work/metrics/$1.prom before
+    before=$(stat -c %i "$file")
+    shift
+    stop "$@"
+    [ "$(stat -c %i "$file")" != "$before" ] || fail "no last figures in $file at the stop"
+  }
+  replaced_at_stop ship "$shipper_pid"
+  figures_hold "ship tapline_ship_bytes_confirmed_total = $total" ||
+    fail "the last figures are not the last: $(cat "$work/figures.why")"
+  cp "$work/a.position.early" "$work/state/a.position"
+  resend=60 start_shipper a --metrics "$work/metrics/ship.prom"
+  expect_figures 20 "
+    collect tapline_collect_duplicates_dropped_total > 0
+    collect tapline_collect_bytes_written_total = $total
+    ship tapline_ship_backlog_bytes = 0"
+  expect_exact 10 a
+
+  # Forged messages, refused and counted.
+  python3 "$(dirname "$0")/forge.py" "$work/bad" || fail "cannot forge the messages"
+  forged=(garbage checksum other-machine topic-dotdot)
+  for name in "${forged[@]}"; do
+    topic=tapline/gw1/a/data
+    [ ! -f "$work/bad/$name.topic" ] || topic=$(cat "$work/bad/$name.topic")
+    mosquitto_pub -p "$port" -h 127.0.0.1 -q 1 -t "$topic" -f "$work/bad/$name.bin" ||
+      fail "cannot publish $name"
+  done
+  expect_figures 10 "
+    collect tapline_collect_refused_total = ${#forged[@]}
+    collect tapline_collect_bytes_written_total = $total"
+
+  replaced_at_stop collect "$collector_pid" "$shipper_pid"
+  promtool_accepts
+  # The times are the Unix times of the past few seconds, not of the future.
+  now=$(date +%s.%N)
+  figures_hold "
+    ship tapline_ship_last_confirmation_timestamp_seconds < $now
+    ship tapline_ship_last_confirmation_timestamp_seconds > $began
+    collect tapline_collect_last_acknowledgement_timestamp_seconds < $now
+    collect tapline_collect_last_acknowledgement_timestamp_seconds > $began" ||
+    fail "times out of place: $(cat "$work/figures.why")"
+  touch "$work/reads.done"
+  wait "$reader_pid" || fail "a metrics file was seen torn: $(cat "$work/reads.txt")"
+  read -r verdict reads replaced <"$work/reads.txt"
+  if [ "$verdict" != whole ] || [ "$replaced" -lt 5 ]; then
+    fail "$reads whole reads, but each file replaced only $replaced times: written over in place?"
+  fi
+  found=$(cd "$work/metrics" && find . -mindepth 1 | sort | tr '\n' ' ')
+  [ "$found" = "./collect.prom ./ship.prom " ] || fail "left in the metrics folder: $found"
+  ;;
 *)
   fail "no case $case"
   ;;

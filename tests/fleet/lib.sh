@@ -84,9 +84,10 @@ start_collector() {
 }
 
 echo 0123456789abcdef0123456789abcdef >"$work/machine-id"
+# start_shipper ARGS...: $resend (3 s) sets --resend.
 start_shipper() {
   "$ship" --broker "$broker_url" --host gw1 --root "$work/gw" --state "$work/state" \
-    --machine-id-file "$work/machine-id" --batch 0.2 --resend 3 "$@" 2>>"$work/ship.err" &
+    --machine-id-file "$work/machine-id" --batch 0.2 --resend "${resend:-3}" "$@" 2>>"$work/ship.err" &
   shipper_pid=$!
   started+=("$shipper_pid")
 }
@@ -134,4 +135,30 @@ stop() { # PID...: SIGTERM, and each must end within 3 s
       fail "process $pid did not end at once on SIGTERM"
     wait "$pid" 2>/dev/null || true
   done
+}
+
+# figure FILE NAME: the value of metric NAME's sample in the metrics file FILE (the first, if
+# several), or nothing.
+figure() { awk -v name="$2" 'index($0, name "{") == 1 { print $NF; exit }' "$1" 2>/dev/null; }
+
+# figures_hold TABLE: each line of TABLE, "FILE NAME OP VALUE" (FILE: ship or collect, for
+# $work/metrics/FILE.prom; OP: = > >= <), holds; what does not is said in $work/figures.why.
+figures_hold() {
+  local file name op value actual why=""
+  while read -r file name op value; do
+    [ -n "$file" ] || continue
+    actual=$(figure "$work/metrics/$file.prom" "$name")
+    if [ -z "$actual" ] || ! awk -v a="$actual" -v op="$op" -v b="$value" 'BEGIN {
+        exit !((op == "=" && a == b) || (op == ">" && a > b) || (op == ">=" && a >= b) ||
+               (op == "<" && a < b)) }'; then
+      why+="$file: $name $op $value, but ${actual:-no sample}"$'\n'
+    fi
+  done <<<"$1"
+  printf '%s' "$why" >"$work/figures.why"
+  [ -z "$why" ]
+}
+# expect_figures SECONDS TABLE: figures_hold within SECONDS.
+expect_figures() {
+  wait_for "$1" figures_hold "$2" && return 0
+  fail "the figures are not as they should be:"$'\n'"$(cat "$work/figures.why")"
 }
