@@ -131,7 +131,10 @@ tiny_queue)
   # refused, and the shipper sends again from what was confirmed.
   start_broker "max_queued_messages 2" "max_inflight_messages 1"
   start_collector
-  start_shipper a --window-messages 32
+  # No resend for want of a confirmation while the collector is stopped, however slow the
+  # machine: a resend arriving first would fill the hole before it is seen. The hole's report
+  # brings the resend.
+  resend=60 start_shipper a --window-messages 32
   feed a 400 0.01 --rotate 4K --keep 100
   sleep 1
   kill -STOP "$collector_pid"
