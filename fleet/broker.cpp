@@ -16,6 +16,7 @@ namespace {
 
 constexpr int keepalive_seconds = 30;
 constexpr double longest_pause = 10;
+constexpr const char* system_cas = "/etc/ssl/certs";
 
 void init_library() {
   static std::once_flag once;
@@ -25,13 +26,18 @@ void init_library() {
 }  // namespace
 
 std::optional<BrokerAddress> parse_broker(std::string_view url, std::string& problem) {
-  constexpr std::string_view scheme = "mqtt://";
-  if (!url.starts_with(scheme)) {
-    problem = "--broker " + std::string(url) + ": give it as mqtt://HOST[:PORT]";
+  BrokerAddress address;
+  std::string_view scheme = "mqtt://";
+  if (url.starts_with("mqtts://")) {
+    scheme = "mqtts://";
+    address.tls = true;
+    address.port = 8883;
+  } else if (!url.starts_with(scheme)) {
+    problem =
+        "--broker " + std::string(url) + ": give it as mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
     return std::nullopt;
   }
   url.remove_prefix(scheme.size());
-  BrokerAddress address;
   const std::size_t colon = url.rfind(':');
   std::string_view host = url;
   if (colon != std::string_view::npos && url.find(']') == std::string_view::npos) {
@@ -54,9 +60,9 @@ std::optional<BrokerAddress> parse_broker(std::string_view url, std::string& pro
   return address;
 }
 
-Broker::Broker(BrokerAddress address, const std::string& client_id, bool clean_session,
-               std::function<void(const std::string&)> say, std::function<void()> on_connect,
-               std::function<void(Incoming&&)> on_message)
+Broker::Broker(BrokerAddress address, const Credentials& credentials, const std::string& client_id,
+               bool clean_session, std::function<void(const std::string&)> say,
+               std::function<void()> on_connect, std::function<void(Incoming&&)> on_message)
     : address_(std::move(address)),
       say_(std::move(say)),
       on_connect_(std::move(on_connect)),
@@ -69,6 +75,33 @@ Broker::Broker(BrokerAddress address, const std::string& client_id, bool clean_s
   mosquitto_disconnect_callback_set(mosq_, disconnected_cb);
   mosquitto_message_callback_set(mosq_, message_cb);
   mosquitto_publish_callback_set(mosq_, published_cb);
+  mosquitto_subscribe_callback_set(mosq_, subscribed_cb);
+  // The library's own account of a failure (what TLS said), kept for the one line we say.
+  mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
+    if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Broker*>(self)->library_error_ = text;
+  });
+  if (address_.tls) {
+    // Without a CA file, the system's CAs; an encrypted key is refused rather than asked for on
+    // a terminal a service does not have.
+    const auto no_passphrase = [](char*, int, int, void*) { return 0; };
+    const auto file = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+    const int rc = mosquitto_tls_set(mosq_, file(credentials.cafile),
+                                     credentials.cafile.empty() ? system_cas : nullptr,
+                                     file(credentials.cert), file(credentials.key), no_passphrase);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      mosquitto_destroy(mosq_);
+      throw std::runtime_error(std::string("cannot use the TLS files: ") + mosquitto_strerror(rc));
+    }
+  }
+  if (!credentials.username.empty()) {
+    const int rc = mosquitto_username_pw_set(
+        mosq_, credentials.username.c_str(),
+        credentials.password.empty() ? nullptr : credentials.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+      mosquitto_destroy(mosq_);
+      throw std::runtime_error(std::string("cannot use the username: ") + mosquitto_strerror(rc));
+    }
+  }
   // Our own window bounds what is in flight: the library queues what it is given.
   mosquitto_max_inflight_messages_set(mosq_, 0);
 }
@@ -78,20 +111,29 @@ Broker::~Broker() {
 }
 
 std::string Broker::where() const {
-  return "mqtt://" + address_.host + ":" + std::to_string(address_.port);
+  return (address_.tls ? "mqtts://" : "mqtt://") + address_.host + ":" +
+         std::to_string(address_.port);
 }
 
 void Broker::connected_cb(mosquitto* /*mosq*/, void* self, int rc) {
   auto& broker = *static_cast<Broker*>(self);
   if (rc != 0) {
-    broker.refusal_ = mosquitto_connack_string(rc);
+    // "Connection Refused: not authorised." says "not authorised" in our lines.
+    std::string_view reason = mosquitto_connack_string(rc);
+    if (const std::size_t colon = reason.find(": "); colon != std::string_view::npos) {
+      reason.remove_prefix(colon + 2);
+    }
+    if (reason.ends_with('.')) reason.remove_suffix(1);
+    broker.refusal_ = std::string(reason);
     return;
   }
   broker.connected_ = true;
   broker.pause_ = 0.5;
   broker.unacknowledged_ = 0;
+  broker.said_refused_subscription_ = false;
   if (broker.said_down_) {
     broker.said_down_ = false;
+    broker.said_why_.clear();
     broker.say_("broker " + broker.where() + " reached again");
   }
   broker.on_connect_();
@@ -117,11 +159,40 @@ void Broker::published_cb(mosquitto* /*mosq*/, void* self, int /*mid*/) {
   if (broker.unacknowledged_ > 0) --broker.unacknowledged_;
 }
 
+// A filter the broker's access list denies comes back as 0x80: said once a connection, since
+// nothing that filter would bring ever comes.
+void Broker::subscribed_cb(mosquitto* /*mosq*/, void* self, int /*mid*/, int count,
+                           const int* granted) {
+  auto& broker = *static_cast<Broker*>(self);
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] >= 0x80 && !broker.said_refused_subscription_) {
+      broker.said_refused_subscription_ = true;
+      broker.say_("broker " + broker.where() +
+                  " refused a subscription: this user may not read those topics (its access list)");
+    }
+  }
+}
+
 void Broker::lost(const std::string& why, double now) {
   connected_ = false;
-  if (!said_down_) {
+  // One line while the broker stays away for the same kind of reason; a new kind (the broker
+  // back but refusing us) is news, said once too.
+  std::string line;
+  std::string kind;
+  if (!refusal_.empty()) {
+    kind = "refused";
+    line = "broker " + where() + " refused the connection: " + why;
+  } else if (!library_error_.empty() && address_.tls) {
+    kind = "tls";
+    line = "no TLS connection with broker " + where() + ": " + library_error_;
+  } else {
+    kind = "unreachable";
+    line = "cannot reach broker " + where() + ": " + why;
+  }
+  if (!said_down_ || kind != said_why_) {
     said_down_ = true;
-    say_("cannot reach broker " + where() + ": " + why + "; trying again, said again once back");
+    said_why_ = kind;
+    say_(line + "; trying again, said again once back");
   }
   next_try_ = now + pause_;
   pause_ = std::min(pause_ * 2, longest_pause);
@@ -130,6 +201,7 @@ void Broker::lost(const std::string& why, double now) {
 void Broker::run(int timeout_ms, double now) {
   if (!connected_ && now >= next_try_) {
     refusal_.clear();
+    library_error_.clear();
     const int rc = ever_tried_ ? mosquitto_reconnect(mosq_)
                                : mosquitto_connect(mosq_, address_.host.c_str(), address_.port,
                                                    keepalive_seconds);
