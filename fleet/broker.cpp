@@ -131,9 +131,11 @@ void Broker::connected_cb(mosquitto* /*mosq*/, void* self, int rc) {
   broker.pause_ = 0.5;
   broker.unacknowledged_ = 0;
   broker.said_refused_subscription_ = false;
+  broker.awaiting_answer_ = false;
+  broker.held_back_ = false;
   if (broker.said_down_) {
     broker.said_down_ = false;
-    broker.said_why_.clear();
+    broker.said_kinds_ = 0;
     broker.say_("broker " + broker.where() + " reached again");
   }
   broker.on_connect_();
@@ -173,25 +175,40 @@ void Broker::subscribed_cb(mosquitto* /*mosq*/, void* self, int /*mid*/, int cou
   }
 }
 
-void Broker::lost(const std::string& why, double now) {
+void Broker::lost(const std::string& why, bool tls_trouble, double now) {
   connected_ = false;
-  // One line while the broker stays away for the same kind of reason; a new kind (the broker
-  // back but refusing us) is news, said once too.
+  awaiting_answer_ = false;
+  // One line while the broker stays away; a new kind of reason (the broker back, but refusing
+  // us) is news, said once too. Each kind is said at most once until a connection is made.
+  enum : unsigned { unreachable = 1, tls = 2, refused = 4 };
+  unsigned kind = unreachable;
   std::string line;
-  std::string kind;
   if (!refusal_.empty()) {
-    kind = "refused";
+    kind = refused;
     line = "broker " + where() + " refused the connection: " + why;
-  } else if (!library_error_.empty() && address_.tls) {
-    kind = "tls";
-    line = "no TLS connection with broker " + where() + ": " + library_error_;
+  } else if (tls_trouble) {
+    // OpenSSL's "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+    // says "certificate verify failed" in our line.
+    std::string reason = library_error_.empty() ? why : library_error_;
+    if (const std::size_t colons = reason.rfind("::"); colons != std::string::npos) {
+      reason.erase(0, colons + 2);
+    }
+    // The server's alert may end the handshake before OpenSSL has said why: the next try
+    // usually has the reason, and is said instead.
+    if (library_error_.empty() && !held_back_ && (said_kinds_ & tls) == 0) {
+      held_back_ = true;
+      next_try_ = now + pause_;
+      pause_ = std::min(pause_ * 2, longest_pause);
+      return;
+    }
+    kind = tls;
+    line = "no TLS connection with broker " + where() + ": " + reason;
   } else {
-    kind = "unreachable";
     line = "cannot reach broker " + where() + ": " + why;
   }
-  if (!said_down_ || kind != said_why_) {
+  if ((said_kinds_ & kind) == 0) {
     said_down_ = true;
-    said_why_ = kind;
+    said_kinds_ |= kind;
     say_(line + "; trying again, said again once back");
   }
   next_try_ = now + pause_;
@@ -207,10 +224,15 @@ void Broker::run(int timeout_ms, double now) {
                                                    keepalive_seconds);
     ever_tried_ = true;
     if (rc != MOSQ_ERR_SUCCESS) {
-      lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc), now);
+      const int error = errno;
+      // A handshake the broker broke off ends in EPROTO, or in the library's TLS error.
+      const bool tls_trouble = address_.tls && (rc == MOSQ_ERR_TLS || !library_error_.empty() ||
+                                                (rc == MOSQ_ERR_ERRNO && error == EPROTO));
+      lost(rc == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(rc), tls_trouble, now);
       poll(nullptr, 0, timeout_ms);
       return;
     }
+    awaiting_answer_ = true;
     next_try_ = now + pause_;  // the broker's answer comes through the loop
   }
   if (!ever_tried_ || (!connected_ && mosquitto_socket(mosq_) < 0)) {
@@ -218,10 +240,13 @@ void Broker::run(int timeout_ms, double now) {
     return;
   }
   const int rc = mosquitto_loop(mosq_, timeout_ms, 1);
+  // Over TLS, a connection closed before the broker answered is the handshake's doing: the
+  // broker refusing our certificate shows only then.
+  const bool tls_trouble = address_.tls && (awaiting_answer_ || !library_error_.empty());
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-    lost(refusal_.empty() ? mosquitto_strerror(rc) : refusal_, now);
+    lost(refusal_.empty() ? mosquitto_strerror(rc) : refusal_, tls_trouble, now);
   } else if (rc == MOSQ_ERR_NO_CONN && !connected_) {
-    lost(refusal_.empty() ? "no connection" : refusal_, now);
+    lost(refusal_.empty() ? "no connection" : refusal_, tls_trouble, now);
   }
 }
 

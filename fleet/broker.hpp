@@ -67,7 +67,7 @@ class Broker {
   static void message_cb(mosquitto*, void* self, const mosquitto_message* message);
   static void published_cb(mosquitto*, void* self, int mid);
   static void subscribed_cb(mosquitto*, void* self, int mid, int count, const int* granted);
-  void lost(const std::string& why, double now);
+  void lost(const std::string& why, bool tls_trouble, double now);
 
   BrokerAddress address_;
   mosquitto* mosq_ = nullptr;
@@ -80,9 +80,11 @@ class Broker {
   double next_try_ = 0;
   double pause_ = 0.5;
   int unacknowledged_ = 0;
-  std::string refusal_;        // the broker's reason, if it refused the connection
-  std::string library_error_;  // the library's last error line (a TLS failure's reason)
-  std::string said_why_;       // the kind of trouble the last line said: refused, tls, unreachable
+  std::string refusal_;           // the broker's reason, if it refused the connection
+  std::string library_error_;     // the library's last error line (a TLS failure's reason)
+  unsigned said_kinds_ = 0;       // the kinds of trouble said since the last connection
+  bool awaiting_answer_ = false;  // connected, and the broker has not yet answered
+  bool held_back_ = false;        // a TLS failure with no reason yet, not said
   bool said_refused_subscription_ = false;
 };
 
