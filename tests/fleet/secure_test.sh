@@ -53,8 +53,9 @@ start_secure_broker() {
     -e "s|/etc/mosquitto/tapline.passwd|$work/passwd|" \
     -e "s|/etc/mosquitto/tapline-fleet.acl|$example/tapline-fleet.acl|" \
     "$example/tapline-fleet.conf" | grep -v '^#' >"$work/broker.conf"
-  grep -q "^listener $port " "$work/broker.conf" && ! grep -q /etc/mosquitto "$work/broker.conf" ||
+  if ! grep -q "^listener $port " "$work/broker.conf" || grep -q /etc/mosquitto "$work/broker.conf"; then
     fail "the example configuration no longer has the lines this test adapts"
+  fi
   {
     echo "persistence true"
     echo "persistence_location $work/broker/"
@@ -66,13 +67,15 @@ start_secure_broker() {
   wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the broker did not start"
 }
 
-# A client's settings, as tapline-ship and tapline-collect take them.
-as_user() { # USER: its certificate, key, name and password file
-  echo --cafile "$pki/ca.crt" --cert "$pki/$1.crt" --key "$pki/$1.key" --username "$1" \
+# Each client's settings, as tapline-ship and tapline-collect take them: its certificate, key,
+# name and password file.
+user_settings() { # USER
+  printf '%s\n' --cafile "$pki/ca.crt" --cert "$pki/$1.crt" --key "$pki/$1.key" --username "$1" \
     --password-file "$work/$1.password"
 }
-collector_settings() { as_user tapline-collect; }
-# The settings are paths without spaces: $(as_user ...) is split into words on purpose.
+mapfile -t collector_auth < <(user_settings tapline-collect)
+mapfile -t gw1_auth < <(user_settings gw1)
+mapfile -t gw2_auth < <(user_settings gw2)
 
 # ship_as NAME HOST SETTINGS...: a shipper of its own (state, errors in $work/ship-NAME.err).
 ship_as() {
@@ -103,10 +106,8 @@ tls_path)
   # The whole path over TLS with every client's certificate and password: writer folder,
   # tapline-ship, the broker, tapline-collect, the stream exact; nothing said about the broker.
   start_secure_broker
-  # shellcheck disable=SC2046
-  start_collector $(collector_settings)
-  # shellcheck disable=SC2046
-  ship_as gw1 gw1 $(as_user gw1) a
+  start_collector "${collector_auth[@]}"
+  ship_as gw1 gw1 "${gw1_auth[@]}" a
   feed a 200 0.02 --rotate 4K --keep 100
   wait_feeders
   expect_exact 30 a
@@ -121,7 +122,7 @@ refused)
   # answer) and with tapline-ship, which says it once, keeps trying, and ends at once on SIGTERM.
   # The first row, every setting right, shows the rest fail for what each leaves out.
   start_secure_broker
-  good=$(as_user gw1)
+  good=${gw1_auth[*]}
   # NAME | SETTINGS | what tapline-ship says (a pattern), or "connected"
   while IFS='|' read -r name settings expected; do
     settings=${settings//@PKI@/$pki}
@@ -166,16 +167,13 @@ acl)
   # Gateway gw1's own credentials, claiming to be gw2: nothing of it reaches the collector or a
   # subscriber to every topic; gw1 shipping as itself, at the same time, does.
   start_secure_broker
-  mapfile -t watch < <(raw_settings $(collector_settings))
+  mapfile -t watch < <(raw_settings "${collector_auth[@]}")
   mosquitto_sub "${watch[@]}" -v -q 1 -t 'tapline/#' >"$work/seen.txt" 2>>"$work/sub.err" &
   started+=("$!")
-  # shellcheck disable=SC2046
-  start_collector $(collector_settings)
-  # shellcheck disable=SC2046
-  ship_as gw1 gw1 $(as_user gw1) a
+  start_collector "${collector_auth[@]}"
+  ship_as gw1 gw1 "${gw1_auth[@]}" a
   gw1_pid=$shipper_pid
-  # shellcheck disable=SC2046
-  ship_as impostor gw2 $(as_user gw1) b
+  ship_as impostor gw2 "${gw1_auth[@]}" b
   impostor_pid=$shipper_pid
   feed a 100 0.02
   feed b 100 0.02
@@ -196,12 +194,12 @@ acl)
   [[ $line == *"broker $broker_url connected" ]] || fail "the impostor is not connected: $line"
   # A raw publish of gw1's into gw2's topics: the broker takes it (MQTT 3.1.1 has no way to say
   # no) and drops it.
-  mapfile -t gw1 < <(raw_settings $(as_user gw1))
+  mapfile -t gw1 < <(raw_settings "${gw1_auth[@]}")
   mosquitto_pub "${gw1[@]}" -q 1 -t tapline/gw2/x/data -m forged || fail "mosquitto_pub as gw1 failed"
   sleep 1
   ! grep -q 'forged' "$work/seen.txt" || fail "a raw publish into gw2's topics got through"
   # gw1's retained acknowledgement: gw1 reads it, gw2 does not.
-  mapfile -t gw2 < <(raw_settings $(as_user gw2))
+  mapfile -t gw2 < <(raw_settings "${gw2_auth[@]}")
   [ "$(timeout 10 mosquitto_sub "${gw1[@]}" -C 1 -W 5 -t tapline/gw1/a/ack | wc -c)" -gt 0 ] ||
     fail "gw1 cannot read its own acknowledgement"
   [ "$(timeout 10 mosquitto_sub "${gw2[@]}" -C 1 -W 3 -t tapline/gw1/a/ack 2>/dev/null | wc -c)" = 0 ] ||
@@ -214,7 +212,7 @@ settings)
   # refusal comes before any connection too.
   mkdir -p "$work/gw/a" "$work/folder"
   install -m 600 /dev/null "$work/empty.password"
-  ok=$(as_user gw1)
+  ok=${gw1_auth[*]}
   tls="--cafile $pki/ca.crt --cert $pki/gw1.crt --key $pki/gw1.key --username gw1"
   # PROGRAM | SETTINGS | MODE of a copy of gw1's password file used instead ("-": none) | STATUS | what the line says
   while IFS='|' read -r program settings mode want said; do
@@ -249,7 +247,7 @@ settings)
     fi
   done <<EOF
 ship|--check @OK@|-|0|
-collect|--check $(as_user tapline-collect)|-|0|
+collect|--check ${collector_auth[*]}|-|0|
 ship|--check @OK@|0400|0|
 ship|--check @OK@|0640|78|--password-file .*copy.password: group or others may read or write it (mode 0640)
 ship|--check @OK@|0604|78|group or others may read or write it (mode 0604)
@@ -280,8 +278,10 @@ EOF
     "$collect" --check --root "$work/central" --broker "${settings[@]}" 2>"$work/check.err"
     status=$?
     set -e
-    [ "$status" = 78 ] && [ "$(grep -c . "$work/check.err")" = 1 ] && grep -q -- "${row#*|}" "$work/check.err" ||
+    if [ "$status" != 78 ] || [ "$(grep -c . "$work/check.err")" != 1 ] ||
+      ! grep -q -- "${row#*|}" "$work/check.err"; then
       fail "--broker ${row%|*}: status $status, said $(cat "$work/check.err")"
+    fi
   done
   ;;
 *)
