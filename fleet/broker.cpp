@@ -38,11 +38,33 @@ std::optional<BrokerAddress> parse_broker(std::string_view url, std::string& pro
     return std::nullopt;
   }
   url.remove_prefix(scheme.size());
-  const std::size_t colon = url.rfind(':');
+  // A name or an IPv4 address, or an IPv6 one in brackets; then perhaps ":PORT".
   std::string_view host = url;
-  if (colon != std::string_view::npos && url.find(']') == std::string_view::npos) {
+  std::string_view port;
+  bool has_port = false;
+  bool sound = true;
+  if (url.starts_with('[')) {
+    const std::size_t close = url.find(']');
+    const std::string_view rest = close == std::string_view::npos ? "" : url.substr(close + 1);
+    host = close == std::string_view::npos ? "" : url.substr(1, close - 1);
+    sound = host.find(':') != std::string_view::npos && (rest.empty() || rest.starts_with(':'));
+    has_port = rest.starts_with(':');
+    if (has_port) port = rest.substr(1);
+  } else if (const std::size_t colon = url.rfind(':'); colon != std::string_view::npos) {
     host = url.substr(0, colon);
-    const std::string_view port = url.substr(colon + 1);
+    port = url.substr(colon + 1);
+    has_port = true;
+  }
+  const bool bracketed = url.starts_with('[');
+  for (const char c : host) {
+    sound = sound && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_' || (bracketed && (c == ':' || c == '%')));
+  }
+  if (!sound || host.empty() || host.size() > 253) {
+    problem = "--broker: no host name in " + std::string(scheme) + std::string(url);
+    return std::nullopt;
+  }
+  if (has_port) {
     int value = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
@@ -51,13 +73,14 @@ std::optional<BrokerAddress> parse_broker(std::string_view url, std::string& pro
     }
     address.port = value;
   }
-  if (host.empty() || host.size() > 253 ||
-      host.find_first_of("/?#@ \t") != std::string_view::npos) {
-    problem = "--broker: no host name in " + std::string(scheme) + std::string(url);
-    return std::nullopt;
-  }
   address.host = std::string(host);
   return address;
+}
+
+std::string url(const BrokerAddress& address) {
+  const bool ipv6 = address.host.find(':') != std::string::npos;
+  return (address.tls ? "mqtts://" : "mqtt://") + (ipv6 ? "[" + address.host + "]" : address.host) +
+         ":" + std::to_string(address.port);
 }
 
 Broker::Broker(BrokerAddress address, const Credentials& credentials, const std::string& client_id,
@@ -111,8 +134,7 @@ Broker::~Broker() {
 }
 
 std::string Broker::where() const {
-  return (address_.tls ? "mqtts://" : "mqtt://") + address_.host + ":" +
-         std::to_string(address_.port);
+  return url(address_);
 }
 
 void Broker::connected_cb(mosquitto* /*mosq*/, void* self, int rc) {

@@ -20,6 +20,8 @@ struct BrokerAddress {
 // "mqtt://HOST[:PORT]" (1883) or "mqtts://HOST[:PORT]" (TLS, 8883); nothing (with `problem`) if
 // it is neither.
 std::optional<BrokerAddress> parse_broker(std::string_view url, std::string& problem);
+// The address as a URL, with its port; parse_broker reads it back as it was.
+std::string url(const BrokerAddress& address);
 
 // How the broker knows us. The files are for TLS only; without `cafile` the broker's certificate
 // is checked against the system's CAs. No password without a username.
