@@ -210,8 +210,10 @@ void Broker::lost(const std::string& why, bool tls_trouble, double now) {
     line = "broker " + where() + " refused the connection: " + why;
   } else if (tls_trouble) {
     // OpenSSL's "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
-    // says "certificate verify failed" in our line.
-    std::string reason = library_error_.empty() ? why : library_error_;
+    // says "certificate verify failed" in our line. Without it, the broker hung up (as it does
+    // on a client certificate it wants and was not given).
+    std::string reason =
+        library_error_.empty() ? "the broker ended the handshake (" + why + ")" : library_error_;
     if (const std::size_t colons = reason.rfind("::"); colons != std::string::npos) {
       reason.erase(0, colons + 2);
     }
