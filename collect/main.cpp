@@ -13,6 +13,7 @@
 
 #include "broker.hpp"
 #include "collector.hpp"
+#include "connection.hpp"
 #include "figures.hpp"
 #include "folder.hpp"
 #include "hold.hpp"
@@ -44,44 +45,19 @@ double monotonic() {
 int run(int argc, char** argv) {
   CLI::App app{
       "Takes the streams tapline-ship sends through an MQTT broker into a log folder each."};
-  std::string broker_url;
-  std::string prefix = "tapline";
+  fleet::Connection connection;
+  connection.client_id = "tapline-collect";
+  connection.client_id_help = "the broker session's name, kept across restarts (tapline-collect)";
   std::string root;
-  std::string client_id = "tapline-collect";
   std::string metrics_path;
-  app.add_option("--broker", broker_url, "the broker, mqtt://HOST[:PORT]")->required();
-  app.add_option("--prefix", prefix, "the topics' first level (tapline)");
-  app.add_option("--root", root, "where the streams' folders go, as ROOT/HOST/INSTANCE")
-      ->required();
-  app.add_option("--client-id", client_id,
-                 "the broker session's name, kept across restarts (tapline-collect)");
-  bool check = false;
-  app.add_flag("--check", check, "check the settings, connect to nothing, and end");
   app.add_option("--metrics", metrics_path,
                  "a file to keep the figures in, for node_exporter's textfile collector");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::ParseError& error) {
-    say(error.what());
-    return bad_settings;
+  app.add_option("--root", root, "where the streams' folders go, as ROOT/HOST/INSTANCE")
+      ->required();
+  if (const auto status = fleet::parse_command_line(app, argc, argv, connection, say)) {
+    return *status;
   }
-  std::string problem;
-  const auto address = fleet::parse_broker(broker_url, problem);
-  if (!address) {
-    say(problem);
-    return bad_settings;
-  }
-  if (!fleet::valid_name(prefix)) {
-    say("--prefix " + prefix + ": letters, digits, '.', '_' and '-' only");
-    return bad_settings;
-  }
-  if (client_id.empty() || client_id.size() > 64) {
-    say("--client-id: from 1 to 64 characters");
-    return bad_settings;
-  }
+  const std::string& prefix = connection.prefix;
   if (!tapwriter::make_folder(root)) {
     say("cannot make " + root + ": " + std::strerror(errno));
     return bad_settings;
@@ -91,7 +67,7 @@ int run(int argc, char** argv) {
     say("cannot open " + root + ": " + std::strerror(errno));
     return bad_settings;
   }
-  if (check) return 0;
+  if (connection.check) return 0;
 
   // The folders' own troubles (a compression that fails) are said as the collector's.
   tapwriter::set_program("tapline-collect");
@@ -102,7 +78,7 @@ int run(int argc, char** argv) {
   const std::string filter = prefix + "/+/+/data";
   // A persistent session: what comes while the collector is away waits in the broker.
   fleet::Broker broker(
-      *address, client_id, false, say,
+      connection.address, connection.credentials, connection.client_id, false, say,
       [&] {
         if (!broker.subscribe(filter)) say("cannot subscribe to " + filter);
       },

@@ -15,9 +15,23 @@ namespace fleet {
 struct BrokerAddress {
   std::string host;
   int port = 1883;
+  bool tls = false;
 };
-// "mqtt://HOST[:PORT]"; nothing (with `problem`) if it is not one.
+// "mqtt://HOST[:PORT]" (1883) or "mqtts://HOST[:PORT]" (TLS, 8883); nothing (with `problem`) if
+// it is neither.
 std::optional<BrokerAddress> parse_broker(std::string_view url, std::string& problem);
+// The address as a URL, with its port; parse_broker reads it back as it was.
+std::string url(const BrokerAddress& address);
+
+// How the broker knows us. The files are for TLS only; without `cafile` the broker's certificate
+// is checked against the system's CAs. No password without a username.
+struct Credentials {
+  std::string cafile;
+  std::string cert;
+  std::string key;
+  std::string username;
+  std::string password;
+};
 
 struct Incoming {
   std::string topic;
@@ -29,9 +43,9 @@ class Broker {
  public:
   // `say` takes the program's one-line messages; `on_connect` runs at each (re)connection, to
   // subscribe again; `on_message` takes each message as it comes.
-  Broker(BrokerAddress address, const std::string& client_id, bool clean_session,
-         std::function<void(const std::string&)> say, std::function<void()> on_connect,
-         std::function<void(Incoming&&)> on_message);
+  Broker(BrokerAddress address, const Credentials& credentials, const std::string& client_id,
+         bool clean_session, std::function<void(const std::string&)> say,
+         std::function<void()> on_connect, std::function<void(Incoming&&)> on_message);
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
   ~Broker();
@@ -54,7 +68,8 @@ class Broker {
   static void disconnected_cb(mosquitto*, void* self, int rc);
   static void message_cb(mosquitto*, void* self, const mosquitto_message* message);
   static void published_cb(mosquitto*, void* self, int mid);
-  void lost(const std::string& why, double now);
+  static void subscribed_cb(mosquitto*, void* self, int mid, int count, const int* granted);
+  void lost(const std::string& why, bool tls_trouble, double now);
 
   BrokerAddress address_;
   mosquitto* mosq_ = nullptr;
@@ -67,7 +82,12 @@ class Broker {
   double next_try_ = 0;
   double pause_ = 0.5;
   int unacknowledged_ = 0;
-  std::string refusal_;  // the broker's reason, if it refused the connection
+  std::string refusal_;           // the broker's reason, if it refused the connection
+  std::string library_error_;     // the library's last error line (a TLS failure's reason)
+  unsigned said_kinds_ = 0;       // the kinds of trouble said since the last connection
+  bool awaiting_answer_ = false;  // connected, and the broker has not yet answered
+  bool held_back_ = false;        // a TLS failure with no reason yet, not said
+  bool said_refused_subscription_ = false;
 };
 
 }  // namespace fleet

@@ -37,7 +37,8 @@ for file in /usr/lib/tapline/tapline-service /usr/lib/tapline/tapline-fleet-serv
   [ -x "$file" ] || { echo "installed $file is missing or not executable"; exit 1; }
 done
 for file in tapline.conf 70-ftdi-latency.rules 70-modemmanager-ignore.rules tapline.rules.yml \
-  tapline-gateway@.service tapline-gateway.conf tapline-ship.conf tapline-collect.conf; do
+  tapline-gateway@.service tapline-gateway.conf tapline-ship.conf tapline-collect.conf \
+  mosquitto/tapline-fleet.conf mosquitto/tapline-fleet.acl; do
   [ -f "/usr/share/doc/tapline/examples/$file" ] || { echo "example $file not installed"; exit 1; }
 done
 verify=$(systemd-analyze verify tapline@example.service 2>&1) ||

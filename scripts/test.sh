@@ -12,10 +12,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 # and the example alert rules; socat: the transparent gateway's chain and its example unit;
 # tzdata: the zones tapline-log's tests read times in; mmdebstrap and systemd-container: the
 # systemd lane's tree and container (installed here with the rest, in one apt run); mosquitto:
-# the fleet's broker; gdb: stops the collector at the instants a fleet case kills it.
+# the fleet's broker; gdb: stops the collector at the instants a fleet case kills it; openssl:
+# the fleet's security tests make their certificates with it.
 ensure_packages "${build_packages[@]}" libgtest-dev mbpoll dpkg-dev file man-db zstd util-linux \
   procps systemd python3 prometheus lintian socat tzdata mmdebstrap systemd-container \
-  mosquitto mosquitto-clients gdb
+  mosquitto mosquitto-clients gdb openssl
 # .ci/run installs every lane's packages first (apt takes a lock), then runs the lanes.
 [ "${1:-}" = --install-only ] && exit 0
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "connection.hpp"
 #include "figures.hpp"
 #include "hold.hpp"
 #include "shipper.hpp"
@@ -90,12 +91,12 @@ int run(int argc, char** argv) {
   CLI::App app{
       "Ships the streams kept in tapline-writer folders to tapline-collect through an MQTT "
       "broker."};
-  std::string broker_url;
+  fleet::Connection connection;
+  connection.client_id_help = "the broker session's name (tapline-ship-HOST)";
   ship::Settings settings;
   settings.state = "/var/lib/tapline-ship";
   std::string root = "/var/log/tapline";
   std::string machine_id_file = "/etc/machine-id";
-  std::string client_id;
   bool all = false;
   std::vector<std::string> sources;
   double batch = 1;
@@ -103,9 +104,7 @@ int run(int argc, char** argv) {
   std::uint64_t window_bytes = settings.window_bytes;
   std::size_t window_messages = settings.window_messages;
   std::string metrics_path;
-  app.add_option("--broker", broker_url, "the broker, mqtt://HOST[:PORT]")->required();
   app.add_option("--host", settings.host, "this gateway's name in the topics (the host name)");
-  app.add_option("--prefix", settings.prefix, "the topics' first level (tapline)");
   app.add_option("--state", settings.state,
                  "where the confirmed positions are kept (/var/lib/tapline-ship)");
   app.add_option("--batch", batch, "seconds a live byte may wait for more before it is sent (1)");
@@ -113,7 +112,6 @@ int run(int argc, char** argv) {
   app.add_flag("--all", all, "every instance under the root, and those that appear later");
   app.add_option("--machine-id-file", machine_id_file,
                  "the file naming this machine (/etc/machine-id)");
-  app.add_option("--client-id", client_id, "the broker session's name (tapline-ship-HOST)");
   app.add_option("--resend", resend,
                  "seconds without a confirmation before sending again from the last one (30)");
   app.add_option("--window-bytes", window_bytes, "bytes sent and not yet confirmed, at most");
@@ -122,23 +120,10 @@ int run(int argc, char** argv) {
   app.add_option("--metrics", metrics_path,
                  "a file to keep the figures in, for node_exporter's textfile collector");
   app.add_option("sources", sources, "instances under the root by name, or log folders");
-  bool check = false;
-  app.add_flag("--check", check, "check the settings, connect to nothing, and end");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::ParseError& error) {
-    say(error.what());
-    return bad_settings;
+  if (const auto status = fleet::parse_command_line(app, argc, argv, connection, say)) {
+    return *status;
   }
-  std::string problem;
-  const auto address = fleet::parse_broker(broker_url, problem);
-  if (!address) {
-    say(problem);
-    return bad_settings;
-  }
+  settings.prefix = connection.prefix;
   if (settings.host.empty()) {
     char name[HOST_NAME_MAX + 1] = {};
     gethostname(name, sizeof name - 1);
@@ -149,10 +134,6 @@ int run(int argc, char** argv) {
   }
   if (!fleet::valid_name(settings.host)) {
     say("--host " + settings.host + ": letters, digits, '.', '_' and '-' only, at most 64");
-    return bad_settings;
-  }
-  if (!fleet::valid_name(settings.prefix)) {
-    say("--prefix " + settings.prefix + ": letters, digits, '.', '_' and '-' only, at most 64");
     return bad_settings;
   }
   if (!(batch > 0 && batch <= 3600) || !(resend >= 1 && resend <= 86400)) {
@@ -168,6 +149,7 @@ int run(int argc, char** argv) {
     say("name the sources, or give --all");
     return bad_settings;
   }
+  std::string problem;
   settings.machine_id = machine_id_of(machine_id_file, problem);
   if (!problem.empty()) {
     say(problem);
@@ -181,7 +163,7 @@ int run(int argc, char** argv) {
   settings.resend_after = resend;
   settings.window_bytes = window_bytes;
   settings.window_messages = window_messages;
-  if (client_id.empty()) client_id = "tapline-ship-" + settings.host;
+  if (connection.client_id.empty()) connection.client_id = "tapline-ship-" + settings.host;
 
   fleet::install_signal_handlers();
   std::unique_ptr<fleet::Broker> broker;
@@ -205,10 +187,10 @@ int run(int argc, char** argv) {
     }
     shipper.add(instance, path ? source : in_folder(root, source));
   }
-  if (check) return 0;
+  if (connection.check) return 0;
   double now = monotonic();
   broker = std::make_unique<fleet::Broker>(
-      *address, client_id, true, say,
+      connection.address, connection.credentials, connection.client_id, true, say,
       [&] {
         shipper.reconnected(now);
         if (!broker->subscribe(shipper.ack_filter())) say("cannot subscribe to acknowledgements");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "broker.hpp"
 #include "topics.hpp"
 
 namespace {
@@ -173,6 +174,57 @@ TEST(FleetNames, TopicsAreParsedLevelByLevel) {
                             "tapline/../ttyS0/data", "tapline/gw1//data", "tapline/gw1/ttyS0/log",
                             "/gw1/ttyS0/data", "tapline/gw1/tty S0/data"}) {
     EXPECT_FALSE(fleet::parse_topic(topic, "tapline")) << topic;
+  }
+}
+
+TEST(FleetBroker, AddressesAsUsersWriteThem) {
+  struct Case {
+    std::string url;
+    std::string host;  // empty: refused
+    int port;
+    bool tls;
+  };
+  const std::vector<Case> cases = {
+      {"mqtt://broker", "broker", 1883, false},
+      {"mqtts://broker.example.org", "broker.example.org", 8883, true},
+      {"mqtts://10.0.0.2:1883", "10.0.0.2", 1883, true},
+      {"mqtt://gw_1:65535", "gw_1", 65535, false},
+      {"mqtts://[::1]", "::1", 8883, true},
+      {"mqtts://[fe80::1%eth0]:8884", "fe80::1%eth0", 8884, true},
+      {"mqtt://broker:0", "", 0, false},
+      {"mqtt://broker:65536", "", 0, false},
+      {"mqtt://broker:", "", 0, false},
+      {"mqtt://broker:8x", "", 0, false},
+      {"mqtt://:1883", "", 0, false},
+      {"mqtts://", "", 0, false},
+      {"mqtt://user@broker", "", 0, false},
+      {"mqtt://broker/", "", 0, false},
+      {"mqtt://bro ker", "", 0, false},
+      {"mqtt://[::1", "", 0, false},
+      {"mqtt://[::1]8883", "", 0, false},
+      {"mqtt://[broker]", "", 0, false},
+      {"mqtt://" + std::string(254, 'a'), "", 0, false},
+      {"MQTT://broker", "", 0, false},
+      {"ssl://broker", "", 0, false},
+      {"broker:1883", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string problem;
+    const auto address = fleet::parse_broker(c.url, problem);
+    if (c.host.empty()) {
+      EXPECT_FALSE(address) << c.url;
+      EXPECT_FALSE(problem.empty()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(address) << c.url << ": " << problem;
+    EXPECT_EQ(address->host, c.host) << c.url;
+    EXPECT_EQ(address->port, c.port) << c.url;
+    EXPECT_EQ(address->tls, c.tls) << c.url;
+    // Said in lines as a URL that reads back as the same address.
+    const auto again = fleet::parse_broker(fleet::url(*address), problem);
+    ASSERT_TRUE(again) << fleet::url(*address);
+    EXPECT_EQ(again->host, c.host);
+    EXPECT_EQ(again->port, c.port);
   }
 }
 
