@@ -80,7 +80,8 @@ for page in $(dpkg -L tapline | grep '^/usr/share/man/man[1-9]/.*\.gz$'); do
 done
 
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+# The programs stopped may still be writing into it for a moment: removed once they are done.
+trap 'kill $(jobs -p) 2>/dev/null; for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && break; sleep 0.1; done' EXIT
 tapline-sim --no-pace --link "$work/ctl" --port0 "$repo/examples/pump-station.log" >/dev/null 2>&1 &
 for _ in $(seq 50); do [ -e "$work/ctl" ] && break; sleep 0.1; done
 TAPLINE_METRICS="$work/m.prom" tapline "$work/ctl" 0 >"$work/out" &

@@ -496,6 +496,20 @@ for unit in tapline-ship tapline-collect; do
 done
 pass "40000 bytes streamed through the broker's restart (at $restarted_at), the same centrally"
 
+# METRICS=yes in both units' settings: each one's file linked into node_exporter's folder while
+# it runs, and readable there by another user (node_exporter runs as one of its own).
+case=fleet-metrics
+exporter=/var/lib/prometheus/node-exporter
+mkdir -p "$exporter"
+for unit in tapline-ship tapline-collect; do
+  printf '\nMETRICS=yes\n' >>"/etc/tapline/${unit#tapline-}.conf"
+  systemctl restart "$unit"
+  [ "$(readlink "$exporter/$unit.prom")" = "/run/$unit/$unit.prom" ] || fail "$unit: the link: $(ls -l "$exporter")"
+  figures() { setpriv --reuid=nobody --regid=nogroup --clear-groups cat "$exporter/$unit.prom" 2>/dev/null | grep -q "^${unit//-/_}_"; }
+  wait_for 10 figures || fail "$unit: no figures another user can read: $(ls -l "/run/$unit" 2>&1)"
+done
+pass "the fleet's figures linked into $exporter and readable there"
+
 case=fleet-stop
 # One SIGTERM ends each at once, with nothing left of it.
 for unit in tapline-ship tapline-collect; do
@@ -505,6 +519,7 @@ for unit in tapline-ship tapline-collect; do
   cgroup_empty "$unit" || fail "$unit: processes left after the stop"
   [ "$(prop "$unit" Result)" = success ] || fail "$unit: the stop's result: $(prop "$unit" Result)"
   [ "$took" -lt 3000 ] || fail "$unit: the stop took $took ms"
+  [ ! -L "$exporter/$unit.prom" ] || fail "$unit: its metrics link is left after the stop"
   pass "$unit stopped in $took ms"
 done
 systemctl disable tapline-ship tapline-collect 2>/dev/null
