@@ -100,7 +100,8 @@ fi
 # The packaged programs, under qemu from the package's own files: the simulator's sample log
 # through tapline, kept by the writer and read back by tapline-log.
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+# The programs stopped may still be writing into it for a moment: removed once they are done.
+trap 'kill $(jobs -p) 2>/dev/null; for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && break; sleep 0.1; done' EXIT
 dpkg-deb -x "$deb" "$work/root"
 bin=$work/root/usr/bin
 sample=$repo/examples/pump-station.log
