@@ -261,7 +261,10 @@ void Collector::recover(Stream& stream) {
     const std::size_t c = b == std::string::npos ? b : last.find(' ', b + 1);
     if (c != std::string::npos) {
       const Position at{last.substr(b + 1, c - b - 1), 0};
-      if (fleet::valid_stem(at.stem) && fleet::before(stream.written, at)) stream.written = at;
+      if (fleet::valid_stem(at.stem) && fleet::before(stream.written, at)) {
+        stream.written = at;
+        stream.times_size = 0;
+      }
     }
   }
   stream.held = stream.written;
@@ -444,6 +447,10 @@ void Collector::take(const std::string& topic, const std::string& payload,
     return;
   }
   Stream& stream = *found;
+  if (!stream.announced.empty()) {
+    waiting_.push_back({topic, payload, prefix});  // after the one that opens its part
+    return;
+  }
   stream.ack_due = true;
   const Position end = frame->kind == fleet::Kind::gap
                            ? frame->at
@@ -462,6 +469,19 @@ void Collector::take(const std::string& topic, const std::string& payload,
   }
   if (frame->kind == fleet::Kind::gap) {
     write_gap(stream, *frame);
+    return;
+  }
+  if (!stream.made.contains(frame->at.stem)) {
+    // A new part: in the record now, synced with the others of the group (all the streams'
+    // parts at a midnight's rotation, one sync), and its files made only then.
+    if (!logfolder::note_in_record(stream.dir.get(), '+', frame->at.stem, false)) {
+      tapwriter::trouble(stream.troubles, tapwriter::Topic::folder,
+                         "cannot note " + frame->at.stem + " in the record of " + stream.label +
+                             ": " + std::strerror(errno) + "; waiting for the message again");
+      return;
+    }
+    stream.announced = frame->at.stem;
+    waiting_.push_back({topic, payload, prefix});
     return;
   }
   write_data(stream, *frame, *bytes);
@@ -540,7 +560,52 @@ void Collector::cut_back(Stream& stream) {
   stream.ack_due = true;
 }
 
+// The parts announced since the last group: their record lines synced, in one sync, and then
+// the messages that waited for them taken.
+void Collector::open_announced() {
+  for (int round = 0; round < 4 && !waiting_.empty(); ++round) {
+    std::vector<Stream*> announcing;
+    for (auto& [label, stream] : streams_) {
+      if (!stream->announced.empty()) announcing.push_back(stream.get());
+    }
+    bool synced = true;
+    if (group_sync_ == GroupSync::filesystem) {
+      ++counts_.syncs;
+      synced = syncfs(root_) == 0;
+    } else {
+      for (Stream* stream : announcing) {
+        const Fd record(
+            openat(stream->dir.get(), logfolder::record_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        ++counts_.syncs;
+        synced = record.is_open() && fdatasync(record.get()) == 0;
+        if (!synced) break;
+      }
+    }
+    if (!synced) {
+      // Nothing is made of them: a line the record keeps for a part without files names
+      // nothing, and the messages come again.
+      tapwriter::trouble(troubles_, tapwriter::Topic::sync,
+                         "cannot sync the records of " + std::to_string(announcing.size()) +
+                             " new parts: " + std::strerror(errno) +
+                             "; waiting for their messages again");
+      for (Stream* stream : announcing) stream->announced.clear();
+      waiting_.clear();
+      return;
+    }
+    for (Stream* stream : announcing) {
+      stream->made.insert(stream->announced);
+      stream->announced.clear();
+    }
+    const auto messages = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& [topic, payload, prefix] : messages) {
+      take(topic, payload, prefix, -1e9);  // already taken once: no refusal to say
+    }
+  }
+}
+
 std::vector<std::pair<std::string, fleet::Ack>> Collector::commit() {
+  open_announced();
   std::vector<Stream*> group;
   for (auto& [label, stream] : streams_) {
     if (stream->unsynced) group.push_back(stream.get());

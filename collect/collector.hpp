@@ -2,6 +2,7 @@
 // each written exactly once, made durable in groups and only then acknowledged.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,9 @@ struct Stream {
   bool ack_due = false;
   std::uint64_t holes = 0;  // refused for a hole, told in the acknowledgement
   bool broken = false;      // a write failed: nothing more until the next start
+  // A part its next message opens, in the record but not yet synced there: its messages wait
+  // for the group, which syncs the record before the part's files are made.
+  std::string announced;
 };
 
 // How a group of writes is made durable: one syncfs(2) of the root's filesystem, or an
@@ -70,7 +74,7 @@ class Collector {
   void take(const std::string& topic, const std::string& payload, const std::string& prefix,
             double now);
   // Whether anything was written since the last sync.
-  bool unsynced() const { return unsynced_streams_ > 0; }
+  bool unsynced() const { return unsynced_streams_ > 0 || !waiting_.empty(); }
   // Syncs what was written since, as one group, then gives the acknowledgements due: (topic
   // name parts, ack). A failed sync fails the whole group: none of it is acknowledged, and each
   // of its streams is cut back to what it held, to be taken again when sent again.
@@ -91,6 +95,7 @@ class Collector {
   void close_part(Stream& stream);
   void recover(Stream& stream);
   bool sync_group(const std::vector<Stream*>& group);
+  void open_announced();
   void held_durable(Stream& stream);
   void cut_back(Stream& stream);
   void refuse(const std::string& why, double now);
@@ -104,6 +109,8 @@ class Collector {
   GroupSync group_sync_;
   tapwriter::Troubles troubles_;  // the group's syncs
   std::size_t unsynced_streams_ = 0;
+  // Messages waiting for their parts' records to be synced: (topic, payload, prefix).
+  std::vector<std::array<std::string, 3>> waiting_;
   Counts counts_;
   double last_refusal_said_ = -1e9;
   std::uint64_t refusals_unsaid_ = 0;

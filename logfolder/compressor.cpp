@@ -33,7 +33,7 @@ constexpr double retry_after = 1.0;
 }  // namespace
 
 Compressor::Compressor(int dir, Troubles& troubles)
-    : dir_(dir), troubles_(troubles), cctx_(ZSTD_createCCtx()) {}
+    : dir_(dir), troubles_(troubles), cctx_(nullptr) {}
 
 Compressor::~Compressor() {
   abandon();
@@ -80,6 +80,10 @@ bool Compressor::begin_frame(const std::string& temporary) {
   // O_TRUNC: a temporary by this name can only be a compression that was abandoned.
   job_->out = Fd(openat(dir_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
   if (!job_->out.is_open()) return false;
+  if (cctx_ == nullptr && (cctx_ = ZSTD_createCCtx()) == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
   ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, window_log);
@@ -139,6 +143,11 @@ bool Compressor::finish() {
   sync_folder(dir_);
   in_buffer_ = {};
   out_buffer_ = {};
+  if (queue_.empty()) {
+    // Its tables too, while idle: a collector holds a compressor for each of a thousand streams.
+    ZSTD_freeCCtx(cctx_);
+    cctx_ = nullptr;
+  }
   ++finished_;
   resolved(troubles_, Topic::compress, "compressing again");
   return true;
