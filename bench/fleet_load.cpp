@@ -76,6 +76,8 @@ struct Gateway {
 std::string prefix;
 std::vector<double> publish_latency;
 std::vector<double> arrival_latency;
+std::vector<double> steady_latency;  // of messages published after the first 10 s
+double steady_from = 0;
 std::uint64_t resends = 0;
 std::uint64_t disconnects = 0;
 
@@ -167,6 +169,9 @@ void on_message(mosquitto* /*mosq*/, void* self, const mosquitto_message* messag
     const std::int64_t now_ms = wall_ms();
     while (!stream.pending.empty() && !fleet::before(ack->held, stream.pending.front().end)) {
       publish_latency.push_back(now - stream.pending.front().published);
+      if (stream.pending.front().published >= steady_from) {
+        steady_latency.push_back(now - stream.pending.front().published);
+      }
       arrival_latency.push_back(static_cast<double>(now_ms - stream.pending.front().first_ms) /
                                 1000);
       stream.pending.pop_front();
@@ -299,6 +304,7 @@ int main(int argc, char** argv) {
   }
   // The gateways' seconds spread over the second, as unsynchronised gateways' are.
   const double start = monotonic() + 0.5;
+  steady_from = start + 10;
   for (std::size_t g = 0; g < gateways.size(); ++g) {
     gateways[g].next_tick = start + static_cast<double>(g) / static_cast<double>(gateways.size());
   }
@@ -359,6 +365,10 @@ int main(int argc, char** argv) {
   std::printf("publish to acknowledgement: p50 %.3f s, p99 %.3f s, max %.3f s\n",
               quantile(publish_latency, 0.5), quantile(publish_latency, 0.99),
               quantile(publish_latency, 1.0));
+  std::printf("the same, after the first 10 s (every stream and part opened): p50 %.3f s, "
+              "p99 %.3f s, max %.3f s\n",
+              quantile(steady_latency, 0.5), quantile(steady_latency, 0.99),
+              quantile(steady_latency, 1.0));
   std::printf("first byte's arrival to acknowledgement: p50 %.3f s, p99 %.3f s, max %.3f s\n",
               quantile(arrival_latency, 0.5), quantile(arrival_latency, 0.99),
               quantile(arrival_latency, 1.0));
