@@ -365,10 +365,10 @@ int main(int argc, char** argv) {
   std::printf("publish to acknowledgement: p50 %.3f s, p99 %.3f s, max %.3f s\n",
               quantile(publish_latency, 0.5), quantile(publish_latency, 0.99),
               quantile(publish_latency, 1.0));
-  std::printf("the same, after the first 10 s (every stream and part opened): p50 %.3f s, "
-              "p99 %.3f s, max %.3f s\n",
-              quantile(steady_latency, 0.5), quantile(steady_latency, 0.99),
-              quantile(steady_latency, 1.0));
+  std::printf(
+      "the same, after the first 10 s (every stream and part opened): p50 %.3f s, "
+      "p99 %.3f s, max %.3f s\n",
+      quantile(steady_latency, 0.5), quantile(steady_latency, 0.99), quantile(steady_latency, 1.0));
   std::printf("first byte's arrival to acknowledgement: p50 %.3f s, p99 %.3f s, max %.3f s\n",
               quantile(arrival_latency, 0.5), quantile(arrival_latency, 0.99),
               quantile(arrival_latency, 1.0));

@@ -89,4 +89,9 @@ printf 'collector CPU %.1f ms a second of run (%.1f%% of a core), peak RSS %d Ki
 printf 'syncs: %.1f a second\n' "$(echo "($s1 - $s0) / ($t1 - $t0)" | bc -l)"
 echo "every stream through tapline-log: $timeline bytes of $expected generated"
 grep -v '^$' "$work/collect.err" | grep -v ' streams, ' | head -n 5 || true
-[ "$status" = 0 ] && [ "$timeline" = "$expected" ] && echo "all exact" || { echo "NOT EXACT"; exit 1; }
+if [ "$status" = 0 ] && [ "$timeline" = "$expected" ]; then
+  echo "all exact"
+else
+  echo "NOT EXACT"
+  exit 1
+fi

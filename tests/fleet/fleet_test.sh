@@ -112,7 +112,9 @@ tiny_queue)
   feed a 400 0.01 --rotate 4K --keep 100
   sleep 1
   kill -STOP "$collector_pid"
-  sleep 3
+  # Shorter than the shipper's --resend 3 less a group's 0.2 s: the live messages after the
+  # drop reach the collector as holes before the shipper stops waiting for confirmations.
+  sleep 2
   kill -CONT "$collector_pid"
   wait_feeders
   expect_exact 40 a
