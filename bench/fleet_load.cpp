@@ -45,7 +45,7 @@ std::int64_t wall_ms() {
 }
 
 struct Sent {
-  fleet::Position end;
+  fleet::Position end;  // cppcheck-suppress unusedStructMember ; read through the deque
   std::string payload;
   double published = 0;
   std::int64_t first_ms = 0;
@@ -330,12 +330,10 @@ int main(int argc, char** argv) {
   }
   // Every byte acknowledged, within a bound.
   const auto all_held = [&] {
-    for (const Gateway& gateway : gateways) {
-      for (const StreamLoad& stream : gateway.streams) {
-        if (!stream.pending.empty()) return false;
-      }
-    }
-    return true;
+    return std::all_of(gateways.begin(), gateways.end(), [](const Gateway& gateway) {
+      return std::all_of(gateway.streams.begin(), gateway.streams.end(),
+                         [](const StreamLoad& stream) { return stream.pending.empty(); });
+    });
   };
   const double drain_by = monotonic() + 60;
   for (double now = monotonic(); !all_held() && now < drain_by; now = monotonic()) {

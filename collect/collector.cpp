@@ -495,14 +495,15 @@ bool Collector::sync_group(const std::vector<Stream*>& group) {
     ++counts_.syncs;
     return syncfs(root_) == 0;
   }
+  const auto sync = [this](const Fd& fd) {
+    if (!fd.is_open()) return true;
+    ++counts_.syncs;
+    return fdatasync(fd.get()) == 0;
+  };
   for (Stream* stream : group) {
-    std::vector<int> files;
-    for (const Fd& fd : stream->closed_unsynced) files.push_back(fd.get());
-    if (stream->data.is_open()) files.push_back(stream->data.get());
-    if (stream->times.is_open()) files.push_back(stream->times.get());
-    for (const int fd : files) {
-      ++counts_.syncs;
-      if (fd != -1 && fdatasync(fd) == -1) return false;
+    if (!std::all_of(stream->closed_unsynced.begin(), stream->closed_unsynced.end(), sync) ||
+        !sync(stream->data) || !sync(stream->times)) {
+      return false;
     }
     if (stream->folder_unsynced) {
       ++counts_.syncs;

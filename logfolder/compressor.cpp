@@ -60,8 +60,9 @@ void Compressor::abandon() {
   unlinkat(dir_, temporary_name(stem).c_str(), 0);
   unlinkat(dir_, temporary_times_name(stem).c_str(), 0);
   queue_.push_front(stem);
-  in_buffer_ = {};  // give the memory back while idle
-  out_buffer_ = {};
+  // The memory given back while idle: assigning {} would keep the vectors' capacity.
+  std::vector<char>().swap(in_buffer_);
+  std::vector<char>().swap(out_buffer_);
 }
 
 void Compressor::fail(const std::string& what, int error, double now) {
@@ -141,8 +142,8 @@ bool Compressor::finish() {
   unlinkat(dir_, times_name(stem).c_str(), 0);
   unlinkat(dir_, plain_name(stem).c_str(), 0);
   sync_folder(dir_);
-  in_buffer_ = {};
-  out_buffer_ = {};
+  std::vector<char>().swap(in_buffer_);
+  std::vector<char>().swap(out_buffer_);
   if (queue_.empty()) {
     // Its tables too, while idle: a collector holds a compressor for each of a thousand streams.
     ZSTD_freeCCtx(cctx_);
