@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "hold.hpp"
 #include "names.hpp"
+#include "parts.hpp"
 #include "record.hpp"
 #include "stream.hpp"
 #include "times.hpp"
@@ -74,13 +76,15 @@ bool not_after(const Position& a, const Position& b) {
   return !fleet::before(b, a);
 }
 
-// The part is complete: compressed as the writer compresses its closed parts.
-void close_part(Stream& stream) {
-  if (stream.open_stem.empty()) return;
-  stream.data = Fd();
-  stream.times = Fd();
-  stream.compressor->enqueue(stream.open_stem);
-  stream.open_stem.clear();
+// Cuts a file of a part back to `size`; a file not there holds nothing to cut.
+bool cut_file(int dir, const std::string& name, std::uint64_t size) {
+  const Fd fd(openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return errno == ENOENT;
+  return ftruncate(fd.get(), static_cast<off_t>(size)) == 0;
+}
+
+bool remove_file(int dir, const std::string& name) {
+  return unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 std::string shown(const Position& position) {
@@ -90,8 +94,12 @@ std::string shown(const Position& position) {
 
 }  // namespace
 
-Collector::Collector(int root, std::string root_path, std::function<void(const std::string&)> say)
-    : root_(root), root_path_(std::move(root_path)), say_(std::move(say)) {}
+Collector::Collector(int root, std::string root_path, std::function<void(const std::string&)> say,
+                     GroupSync group_sync)
+    : root_(root),
+      root_path_(std::move(root_path)),
+      say_(std::move(say)),
+      group_sync_(group_sync) {}
 
 void Collector::refuse(const std::string& why, double now) {
   ++counts_.refused;
@@ -179,6 +187,12 @@ Stream* Collector::open_stream(const std::string& host, const std::string& insta
 void Collector::recover(Stream& stream) {
   const logfolder::KeptParts kept = logfolder::kept_parts(stream.dir.get());
   stream.made = kept.own.stems;
+  // A part whose files are all gone (removed by a cut back the record had not caught up with)
+  // holds nothing of the stream.
+  std::set<std::string> present;
+  for (const logfolder::LogFile& file : kept.listing.logs) present.insert(file.stem);
+  for (const logfolder::LogFile& file : kept.listing.orphan_times) present.insert(file.stem);
+  std::erase_if(stream.made, [&](const std::string& stem) { return !present.contains(stem); });
   for (const logfolder::LogFile& file : kept.listing.logs) {
     if (file.plain && !file.compressed && stream.made.contains(file.stem) &&
         file.stem != *stream.made.rbegin()) {
@@ -212,6 +226,7 @@ void Collector::recover(Stream& stream) {
         kept_text += logfolder::stamp_line(stamp);
       });
       end = covered;
+      stream.times_size = kept_text.size();
       const Fd times(openat(stream.dir.get(), logfolder::times_name(stem).c_str(),
                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
       const Fd plain(openat(stream.dir.get(), logfolder::plain_name(stem).c_str(),
@@ -246,35 +261,56 @@ void Collector::recover(Stream& stream) {
     const std::size_t c = b == std::string::npos ? b : last.find(' ', b + 1);
     if (c != std::string::npos) {
       const Position at{last.substr(b + 1, c - b - 1), 0};
-      if (fleet::valid_stem(at.stem) && fleet::before(stream.written, at)) stream.written = at;
+      if (fleet::valid_stem(at.stem) && fleet::before(stream.written, at)) {
+        stream.written = at;
+        stream.times_size = 0;
+      }
     }
   }
   stream.held = stream.written;
+  stream.held_times_size = stream.times_size;
+}
+
+// Closes the part written into; what was written to it is synced with its group.
+void Collector::close_part(Stream& stream) {
+  if (stream.open_stem.empty()) return;
+  if (stream.unsynced) {
+    stream.closed_unsynced.push_back(std::move(stream.data));
+    stream.closed_unsynced.push_back(std::move(stream.times));
+  }
+  stream.data = Fd();
+  stream.times = Fd();
+  stream.open_stem.clear();
 }
 
 bool Collector::open_part(Stream& stream, const std::string& stem) {
   close_part(stream);
-  // The part a restart left plain, now complete.
+  // The part before is complete (also one a restart left plain): compressed once it is durable.
   const std::string& before = stream.written.stem;
   if (!before.empty() && before != stem && stream.made.contains(before) &&
-      faccessat(stream.dir.get(), logfolder::plain_name(before).c_str(), F_OK, 0) == 0) {
-    stream.compressor->enqueue(before);
+      std::find(stream.complete.begin(), stream.complete.end(), before) == stream.complete.end()) {
+    stream.complete.push_back(before);
   }
   const bool known = stream.made.contains(stem);
-  if (!known) {
-    if (!logfolder::note_in_record(stream.dir.get(), '+', stem)) return false;
-    stream.made.insert(stem);
+  auto files = known ? logfolder::reopen_part(stream.dir.get(), stem)
+                     : logfolder::create_part(stream.dir.get(), stem);
+  if (!files) return false;
+  stream.made.insert(stem);
+  stream.folder_unsynced = true;
+  if (stem != stream.held.stem && std::find(stream.opened_since.begin(), stream.opened_since.end(),
+                                            stem) == stream.opened_since.end()) {
+    stream.opened_since.push_back(stem);
   }
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (known ? 0 : O_EXCL);
-  stream.data = Fd(openat(stream.dir.get(), logfolder::plain_name(stem).c_str(), flags, 0640));
-  if (!stream.data.is_open()) return false;
-  stream.times = Fd(openat(stream.dir.get(), logfolder::times_name(stem).c_str(), flags, 0640));
-  if (!stream.times.is_open()) return false;
+  if (!files->times.is_open()) {
+    errno = files->times_error;
+    return false;
+  }
   struct stat info {};
-  if (fstat(stream.times.get(), &info) == -1) return false;
+  if (fstat(files->times.get(), &info) == -1) return false;
+  stream.data = std::move(files->data);
+  stream.times = std::move(files->times);
   stream.times_size = static_cast<std::uint64_t>(info.st_size);
   stream.open_stem = stem;
-  stream.folder_unsynced = true;
   return true;
 }
 
@@ -304,7 +340,9 @@ void Collector::write_data(Stream& stream, const fleet::Frame& frame, std::strin
   if (!write_all(stream.data.get(), bytes) || !write_all(stream.times.get(), lines)) {
     const int error = errno;
     // Back to what was there before, so that the message can be taken whole when sent again.
-    if (ftruncate(stream.data.get(), static_cast<off_t>(stream.written.offset)) == -1 ||
+    // The part held this much before (none of it when the message opened it).
+    const std::uint64_t before = frame.at.stem == stream.written.stem ? stream.written.offset : 0;
+    if (ftruncate(stream.data.get(), static_cast<off_t>(before)) == -1 ||
         ftruncate(stream.times.get(), static_cast<off_t>(stream.times_size)) == -1) {
       say_(stream.label + ": cannot undo a failed write: " + std::strerror(errno) +
            "; nothing more taken for it until restarted");
@@ -318,12 +356,27 @@ void Collector::write_data(Stream& stream, const fleet::Frame& frame, std::strin
   tapwriter::resolved(stream.troubles, tapwriter::Topic::write, stream.label + ": writing again");
   stream.times_size += lines.size();
   stream.written = {frame.at.stem, frame.at.offset + frame.data_size};
-  stream.unsynced = true;
+  if (!stream.unsynced) {
+    stream.unsynced = true;
+    ++unsynced_streams_;
+  }
   ++counts_.messages;
   counts_.bytes += bytes.size();
 }
 
 void Collector::write_gap(Stream& stream, const fleet::Frame& frame) {
+  // What comes before the gap is made durable first, and the gap's line at once after it: no
+  // cut back of a failed sync ever reaches behind a gap.
+  if (stream.unsynced) {
+    if (!sync_group({&stream})) {
+      tapwriter::trouble(stream.troubles, tapwriter::Topic::sync,
+                         "cannot sync " + stream.label + ": " + std::strerror(errno) +
+                             "; cut back to what it held, taken again when sent again");
+      cut_back(stream);
+      return;
+    }
+    held_durable(stream);
+  }
   const std::string lost =
       frame.gap_bytes == UINT64_MAX ? std::string("?") : std::to_string(frame.gap_bytes);
   const std::string line = (frame.after.stem.empty() ? std::string("-") : frame.after.stem) + " " +
@@ -331,20 +384,28 @@ void Collector::write_gap(Stream& stream, const fleet::Frame& frame) {
                            "\n";
   const Fd fd(openat(stream.dir.get(), gaps_name,
                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.is_open() || !write_all(fd.get(), line) || fdatasync(fd.get()) == -1) {
+  if (!fd.is_open() || !write_all(fd.get(), line) || fdatasync(fd.get()) == -1 ||
+      !logfolder::sync_folder(stream.dir.get())) {
     tapwriter::trouble(stream.troubles, tapwriter::Topic::write,
                        "cannot note a gap in " + stream.label + ": " + std::strerror(errno) +
                            "; waiting for it again");
     return;
   }
-  stream.folder_unsynced = true;
+  counts_.syncs += 2;
   close_part(stream);
+  if (!stream.written.stem.empty() && stream.made.contains(stream.written.stem)) {
+    stream.compressor->enqueue(stream.written.stem);
+  }
   ++counts_.gaps;
   say_(stream.label + ": gap: the gateway lost " +
        (frame.gap_bytes == UINT64_MAX ? std::string("the bytes") : lost + " bytes") + " from " +
        shown(frame.after) + " before they were shipped; the stream goes on at " + frame.at.stem);
   stream.written = frame.at;
-  stream.unsynced = true;
+  stream.times_size = 0;
+  stream.held = stream.written;
+  stream.held_times_size = 0;
+  stream.opened_since.clear();
+  stream.ack_due = true;
 }
 
 void Collector::take(const std::string& topic, const std::string& payload,
@@ -386,6 +447,10 @@ void Collector::take(const std::string& topic, const std::string& payload,
     return;
   }
   Stream& stream = *found;
+  if (!stream.announced.empty()) {
+    waiting_.push_back({topic, payload, prefix});  // after the one that opens its part
+    return;
+  }
   stream.ack_due = true;
   const Position end = frame->kind == fleet::Kind::gap
                            ? frame->at
@@ -406,35 +471,161 @@ void Collector::take(const std::string& topic, const std::string& payload,
     write_gap(stream, *frame);
     return;
   }
+  if (!stream.made.contains(frame->at.stem)) {
+    // A new part: in the record now, synced with the others of the group (all the streams'
+    // parts at a midnight's rotation, one sync), and its files made only then.
+    if (!logfolder::note_in_record(stream.dir.get(), '+', frame->at.stem, false)) {
+      tapwriter::trouble(stream.troubles, tapwriter::Topic::folder,
+                         "cannot note " + frame->at.stem + " in the record of " + stream.label +
+                             ": " + std::strerror(errno) + "; waiting for the message again");
+      return;
+    }
+    stream.announced = frame->at.stem;
+    waiting_.push_back({topic, payload, prefix});
+    return;
+  }
   write_data(stream, *frame, *bytes);
 }
 
+// One sync for the whole group. False with errno if any of it failed: then none of it counts.
+bool Collector::sync_group(const std::vector<Stream*>& group) {
+  if (group_sync_ == GroupSync::filesystem) {
+    // Since Linux 5.8 syncfs(2) reports a failed writeback of any file of the filesystem since
+    // the root was opened or last synced: ours, or another program's, a failure all the same.
+    ++counts_.syncs;
+    return syncfs(root_) == 0;
+  }
+  const auto sync = [this](const Fd& fd) {
+    if (!fd.is_open()) return true;
+    ++counts_.syncs;
+    return fdatasync(fd.get()) == 0;
+  };
+  for (Stream* stream : group) {
+    if (!std::all_of(stream->closed_unsynced.begin(), stream->closed_unsynced.end(), sync) ||
+        !sync(stream->data) || !sync(stream->times)) {
+      return false;
+    }
+    if (stream->folder_unsynced) {
+      ++counts_.syncs;
+      if (!logfolder::sync_folder(stream->dir.get())) return false;
+    }
+  }
+  return true;
+}
+
+void Collector::held_durable(Stream& stream) {
+  if (stream.unsynced) --unsynced_streams_;
+  stream.unsynced = false;
+  stream.folder_unsynced = false;
+  stream.closed_unsynced.clear();
+  stream.opened_since.clear();
+  for (const std::string& stem : stream.complete) stream.compressor->enqueue(stem);
+  stream.complete.clear();
+  stream.held = stream.written;
+  stream.held_times_size = stream.times_size;
+  stream.ack_due = true;
+}
+
+// What a failed sync covered may never reach the disk, though it reads back as written (the
+// kernel takes a failed writeback's pages as clean): the stream goes back to what it held, its
+// parts opened since removed, and takes the rest again when it is sent again.
+void Collector::cut_back(Stream& stream) {
+  if (stream.unsynced) --unsynced_streams_;
+  stream.unsynced = false;
+  stream.data = Fd();
+  stream.times = Fd();
+  stream.open_stem.clear();
+  stream.closed_unsynced.clear();
+  stream.complete.clear();
+  const int dir = stream.dir.get();
+  bool cut = true;
+  // Files first, the record after: a part the record names without files holds nothing.
+  for (const std::string& stem : stream.opened_since) {
+    cut = cut && remove_file(dir, logfolder::times_name(stem)) &&
+          remove_file(dir, logfolder::plain_name(stem)) && logfolder::sync_folder(dir) &&
+          logfolder::note_in_record(dir, '-', stem);
+    if (cut) stream.made.erase(stem);
+  }
+  stream.opened_since.clear();
+  if (cut && !stream.held.stem.empty()) {
+    cut = cut_file(dir, logfolder::plain_name(stream.held.stem), stream.held.offset) &&
+          cut_file(dir, logfolder::times_name(stream.held.stem), stream.held_times_size);
+  }
+  if (!cut) {
+    say_(stream.label + ": cannot cut it back to its acknowledged bytes: " + std::strerror(errno) +
+         "; nothing more taken for it until restarted");
+    stream.broken = true;
+  }
+  stream.written = stream.held;
+  stream.times_size = stream.held_times_size;
+  stream.ack_due = true;
+}
+
+// The parts announced since the last group: their record lines synced, in one sync, and then
+// the messages that waited for them taken.
+void Collector::open_announced() {
+  for (int round = 0; round < 4 && !waiting_.empty(); ++round) {
+    std::vector<Stream*> announcing;
+    for (auto& [label, stream] : streams_) {
+      if (!stream->announced.empty()) announcing.push_back(stream.get());
+    }
+    bool synced = true;
+    if (group_sync_ == GroupSync::filesystem) {
+      ++counts_.syncs;
+      synced = syncfs(root_) == 0;
+    } else {
+      for (Stream* stream : announcing) {
+        const Fd record(
+            openat(stream->dir.get(), logfolder::record_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        ++counts_.syncs;
+        synced = record.is_open() && fdatasync(record.get()) == 0;
+        if (!synced) break;
+      }
+    }
+    if (!synced) {
+      // Nothing is made of them: a line the record keeps for a part without files names
+      // nothing, and the messages come again.
+      tapwriter::trouble(troubles_, tapwriter::Topic::sync,
+                         "cannot sync the records of " + std::to_string(announcing.size()) +
+                             " new parts: " + std::strerror(errno) +
+                             "; waiting for their messages again");
+      for (Stream* stream : announcing) stream->announced.clear();
+      waiting_.clear();
+      return;
+    }
+    for (Stream* stream : announcing) {
+      stream->made.insert(stream->announced);
+      stream->announced.clear();
+    }
+    const auto messages = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& [topic, payload, prefix] : messages) {
+      take(topic, payload, prefix, -1e9);  // already taken once: no refusal to say
+    }
+  }
+}
+
 std::vector<std::pair<std::string, fleet::Ack>> Collector::commit() {
+  open_announced();
+  std::vector<Stream*> group;
+  for (auto& [label, stream] : streams_) {
+    if (stream->unsynced) group.push_back(stream.get());
+  }
+  if (!group.empty()) {
+    if (sync_group(group)) {
+      tapwriter::resolved(troubles_, tapwriter::Topic::sync, "syncing again");
+      for (Stream* stream : group) held_durable(*stream);
+    } else {
+      tapwriter::trouble(troubles_, tapwriter::Topic::sync,
+                         "cannot sync " + root_path_ + ": " + std::strerror(errno) + "; the " +
+                             std::to_string(group.size()) +
+                             " streams written since the last sync are cut back to what they "
+                             "held, and taken again when sent again");
+      for (Stream* stream : group) cut_back(*stream);
+    }
+  }
   std::vector<std::pair<std::string, fleet::Ack>> acks;
   for (auto& [label, stream] : streams_) {
-    if (stream->unsynced) {
-      bool synced = true;
-      if (stream->data.is_open()) {
-        synced = fdatasync(stream->data.get()) == 0 && fdatasync(stream->times.get()) == 0;
-        counts_.syncs += 2;
-      }
-      if (synced && stream->folder_unsynced) {
-        synced = logfolder::sync_folder(stream->dir.get());
-        ++counts_.syncs;
-        if (synced) stream->folder_unsynced = false;
-      }
-      if (!synced) {
-        tapwriter::trouble(stream->troubles, tapwriter::Topic::sync,
-                           "cannot sync " + stream->label + ": " + std::strerror(errno) +
-                               "; not acknowledged until it is");
-        continue;
-      }
-      tapwriter::resolved(stream->troubles, tapwriter::Topic::sync,
-                          stream->label + ": syncing again");
-      stream->unsynced = false;
-      stream->held = stream->written;
-      stream->ack_due = true;
-    }
     if (!stream->ack_due) continue;
     stream->ack_due = false;
     const std::string host = label.substr(0, label.find('/'));

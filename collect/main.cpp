@@ -1,9 +1,12 @@
 // tapline-collect: takes the fleet's streams off an MQTT broker into one log folder a stream,
 // ROOT/HOST/INSTANCE/, each byte exactly once, and acknowledges what is durable.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,14 +29,39 @@ namespace {
 
 constexpr int bad_settings = 78;  // EX_CONFIG
 constexpr int turn_ms = 100;      // the longest wait on the network in one turn
-// The most messages taken in one turn before the group is synced and acknowledged.
+// The most messages taken in one turn.
 constexpr std::size_t group_messages = 512;
+// A group of writes: all those taken within this long of its first, made durable with one sync
+// and then acknowledged. A shipper sends a live stream's bytes once a second (its --batch), so
+// this adds a fifth of that to their wait and makes the syncs five a second, not one a stream.
+constexpr double group_seconds = 0.2;
 
 void say(const std::string& line) {
   const std::string text = "tapline-collect: " + line + "\n";
   if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
     // nowhere to say it
   }
+}
+
+// Each stream holds four files open (its folder, lock, data and times): a thousand streams take
+// more than the soft limit's usual 1024, and the hard limit is there to be taken (the broker's
+// link is polled, never select(2)ed, so a high descriptor does no harm).
+void raise_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) say("cannot raise the limit of open files");
+  }
+}
+
+// syncfs(2) reports a failed writeback only since Linux 5.8: before, it could say a group is
+// durable that is not.
+bool syncfs_reports_errors() {
+  utsname name{};
+  int major = 0;
+  int minor = 0;
+  return uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 5 || (major == 5 && minor >= 8));
 }
 
 double monotonic() {
@@ -54,6 +82,11 @@ int run(int argc, char** argv) {
                  "a file to keep the figures in, for node_exporter's textfile collector");
   app.add_option("--root", root, "where the streams' folders go, as ROOT/HOST/INSTANCE")
       ->required();
+  std::string group_sync = "filesystem";
+  app.add_option("--group-sync", group_sync,
+                 "how a group of writes is made durable: one syncfs of the root's filesystem, or "
+                 "an fdatasync of each file written (filesystem)")
+      ->check(CLI::IsMember({"filesystem", "files"}));
   if (const auto status = fleet::parse_command_line(app, argc, argv, connection, say)) {
     return *status;
   }
@@ -69,10 +102,18 @@ int run(int argc, char** argv) {
   }
   if (connection.check) return 0;
 
+  collect::GroupSync sync_by =
+      group_sync == "files" ? collect::GroupSync::files : collect::GroupSync::filesystem;
+  if (sync_by == collect::GroupSync::filesystem && !syncfs_reports_errors()) {
+    say("this kernel's syncfs does not report failed writes: syncing each file instead");
+    sync_by = collect::GroupSync::files;
+  }
+  raise_file_limit();
+
   // The folders' own troubles (a compression that fails) are said as the collector's.
   tapwriter::set_program("tapline-collect");
   fleet::install_signal_handlers();
-  collect::Collector collector(root_dir.get(), root, say);
+  collect::Collector collector(root_dir.get(), root, say, sync_by);
   std::deque<fleet::Incoming> incoming;
   collect::MetricsFile metrics_file(metrics_path, root);
   const std::string filter = prefix + "/+/+/data";
@@ -95,8 +136,14 @@ int run(int argc, char** argv) {
       }
     }
   };
+  double group_began = -1;  // when the group's first write was taken; -1: none yet
   while (!fleet::stop_requested()) {
-    broker.run(incoming.empty() ? turn_ms : 0, monotonic());
+    int wait_ms = incoming.empty() ? turn_ms : 0;
+    if (group_began >= 0) {
+      const double left = group_began + group_seconds - monotonic();
+      wait_ms = std::clamp(static_cast<int>(left * 1000), 0, wait_ms);
+    }
+    broker.run(wait_ms, monotonic());
     // What the network already holds joins this group: one sync for all of it.
     for (std::size_t before = 0; incoming.size() > before && incoming.size() < group_messages;) {
       before = incoming.size();
@@ -106,7 +153,11 @@ int run(int argc, char** argv) {
       collector.take(incoming.front().topic, incoming.front().payload, prefix, monotonic());
       incoming.pop_front();
     }
-    acknowledge();
+    if (collector.unsynced() && group_began < 0) group_began = monotonic();
+    if (!collector.unsynced() || monotonic() >= group_began + group_seconds) {
+      acknowledge();
+      group_began = -1;
+    }
     if (incoming.empty()) collector.compress(monotonic(), 0.02);
     metrics_file.update(collector, monotonic());
     if (fleet::take_status_requests() > 0) {

@@ -23,6 +23,25 @@ void init_library() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// mosquitto_loop(), on poll(2): the library's own select(2) refuses a socket past descriptor
+// 1023, which a collector holding a thousand streams' files open gets when it reconnects.
+int loop(mosquitto* mosq, int timeout_ms) {
+  pollfd link{mosquitto_socket(mosq), POLLIN, 0};
+  if (link.fd < 0) return MOSQ_ERR_NO_CONN;
+  if (mosquitto_want_write(mosq)) link.events |= POLLOUT;
+  const int ready = poll(&link, 1, timeout_ms);
+  if (ready == -1) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+  if (ready > 0 && (link.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const int rc = mosquitto_loop_read(mosq, 1);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return rc;
+  }
+  if (mosquitto_want_write(mosq)) {
+    const int rc = mosquitto_loop_write(mosq, 1);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return rc;
+  }
+  return mosquitto_loop_misc(mosq);
+}
+
 }  // namespace
 
 std::optional<BrokerAddress> parse_broker(std::string_view url, std::string& problem) {
@@ -263,7 +282,7 @@ void Broker::run(int timeout_ms, double now) {
     poll(nullptr, 0, timeout_ms);  // a signal ends it at once
     return;
   }
-  const int rc = mosquitto_loop(mosq_, timeout_ms, 1);
+  const int rc = loop(mosq_, timeout_ms);
   // Over TLS, a connection closed before the broker answered is the handshake's doing: the
   // broker refusing our certificate shows only then.
   const bool tls_trouble = address_.tls && (awaiting_answer_ || !library_error_.empty());
@@ -291,7 +310,7 @@ void Broker::close(int timeout_ms) {
   if (connected_) {
     mosquitto_disconnect(mosq_);
     for (int waited = 0; waited < timeout_ms && mosquitto_socket(mosq_) >= 0; waited += 50) {
-      if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+      if (loop(mosq_, 50) != MOSQ_ERR_SUCCESS) break;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "topics.hpp"
 
@@ -231,9 +232,17 @@ std::optional<std::string> open_data(const Frame& frame, std::string& problem) {
     problem = "damaged: compressed size";
     return std::nullopt;
   }
+  // One context for every message: ZSTD_decompress makes and frees one (some 100 KiB) a call,
+  // which at a thousand messages a second costs more than their bytes.
+  static thread_local const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(
+      ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!context) {
+    problem = "cannot decompress: out of memory";
+    return std::nullopt;
+  }
   std::string data(frame.data_size, '\0');
-  const std::size_t n =
-      ZSTD_decompress(data.data(), data.size(), frame.stored.data(), frame.stored.size());
+  const std::size_t n = ZSTD_decompressDCtx(context.get(), data.data(), data.size(),
+                                            frame.stored.data(), frame.stored.size());
   if (ZSTD_isError(n) || n != frame.data_size) {
     problem = "damaged: does not decompress";
     return std::nullopt;

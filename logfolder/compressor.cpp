@@ -33,7 +33,7 @@ constexpr double retry_after = 1.0;
 }  // namespace
 
 Compressor::Compressor(int dir, Troubles& troubles)
-    : dir_(dir), troubles_(troubles), cctx_(ZSTD_createCCtx()) {}
+    : dir_(dir), troubles_(troubles), cctx_(nullptr) {}
 
 Compressor::~Compressor() {
   abandon();
@@ -60,8 +60,9 @@ void Compressor::abandon() {
   unlinkat(dir_, temporary_name(stem).c_str(), 0);
   unlinkat(dir_, temporary_times_name(stem).c_str(), 0);
   queue_.push_front(stem);
-  in_buffer_ = {};  // give the memory back while idle
-  out_buffer_ = {};
+  // The memory given back while idle: assigning {} would keep the vectors' capacity.
+  std::vector<char>().swap(in_buffer_);
+  std::vector<char>().swap(out_buffer_);
 }
 
 void Compressor::fail(const std::string& what, int error, double now) {
@@ -80,6 +81,10 @@ bool Compressor::begin_frame(const std::string& temporary) {
   // O_TRUNC: a temporary by this name can only be a compression that was abandoned.
   job_->out = Fd(openat(dir_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
   if (!job_->out.is_open()) return false;
+  if (cctx_ == nullptr && (cctx_ = ZSTD_createCCtx()) == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
   ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, window_log);
@@ -137,8 +142,13 @@ bool Compressor::finish() {
   unlinkat(dir_, times_name(stem).c_str(), 0);
   unlinkat(dir_, plain_name(stem).c_str(), 0);
   sync_folder(dir_);
-  in_buffer_ = {};
-  out_buffer_ = {};
+  std::vector<char>().swap(in_buffer_);
+  std::vector<char>().swap(out_buffer_);
+  if (queue_.empty()) {
+    // Its tables too, while idle: a collector holds a compressor for each of a thousand streams.
+    ZSTD_freeCCtx(cctx_);
+    cctx_ = nullptr;
+  }
   ++finished_;
   resolved(troubles_, Topic::compress, "compressing again");
   return true;

@@ -148,12 +148,12 @@ bool rewrite_record(int dir, const std::set<std::string>& stems) {
   return renameat(dir, record_temporary_name, dir, record_name) == 0 && sync_folder(dir);
 }
 
-bool note_in_record(int dir, char change, std::string_view stem) {
+bool note_in_record(int dir, char change, std::string_view stem, bool sync) {
   const Fd fd(openat(dir, record_name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
   if (!fd.is_open()) return false;
   std::string line(1, change);
   line.append(stem).append("\n");
-  return tapline::write_all(fd.get(), line) && fdatasync(fd.get()) == 0;
+  return tapline::write_all(fd.get(), line) && (!sync || fdatasync(fd.get()) == 0);
 }
 
 }  // namespace logfolder

@@ -80,7 +80,8 @@ std::string current_part(int dir);
 // Writes the record afresh with just these stems, through a temporary renamed over it, synced.
 bool rewrite_record(int dir, const std::set<std::string>& stems);
 
-// Appends one change ('+' or '-') and syncs it. False with errno if it could not.
-bool note_in_record(int dir, char change, std::string_view stem);
+// Appends one change ('+' or '-') and syncs it, unless `sync` is false: then the caller syncs it
+// (with others, in one group) before it counts on it. False with errno if it could not.
+bool note_in_record(int dir, char change, std::string_view stem, bool sync = true);
 
 }  // namespace logfolder

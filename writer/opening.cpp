@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "names.hpp"
+#include "parts.hpp"
 #include "pruning.hpp"
 #include "record.hpp"
 #include "stamps.hpp"
@@ -109,31 +110,24 @@ bool open_file(Log& log) {
       newest = stem;
       continue;
     }
-    if (!note_in_record(log.dir.get(), '+', stem)) return false;
-    log.made.insert(stem);
-    const int fd = openat(log.dir.get(), plain_name(stem).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
-    if (fd == -1) {
-      const int error = errno;
-      log.made.erase(stem);
-      note_in_record(log.dir.get(), '-', stem);
-      errno = error;
-      if (error != EEXIST) return false;
+    auto part = logfolder::create_part(log.dir.get(), stem);
+    if (!part) {
+      if (errno != EEXIST) return false;
       newest = stem;  // made by someone else just now
       continue;
     }
+    log.made.insert(stem);
     log.file.emplace();
-    log.file->fd = Fd(fd);
+    log.file->fd = std::move(part->data);
+    log.file->times = std::move(part->times);
     log.file->stem = stem;
     log.file->day = utc_day(now);
+    if (!log.file->times.is_open()) {
+      tell("cannot create " + path_of(log, times_name(stem)) + ": " +
+           std::strerror(part->times_error) + "; its bytes take the part's start time");
+      log.file->times_lost = true;
+    }
     break;
-  }
-  log.file->times = Fd(openat(log.dir.get(), times_name(log.file->stem).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640));
-  if (!log.file->times.is_open()) {
-    tell("cannot create " + path_of(log, times_name(log.file->stem)) + ": " + std::strerror(errno) +
-         "; its bytes take the part's start time");
-    log.file->times_lost = true;
   }
   sync_dir(log);
   point_current(log, log.file->stem);

@@ -337,6 +337,52 @@ metrics)
   found=$(cd "$work/metrics" && find . -mindepth 1 | sort | tr '\n' ' ')
   [ "$found" = "./collect.prom ./ship.prom " ] || fail "left in the metrics folder: $found"
   ;;
+many)
+  # More streams than a service's usual soft limit of open files (1024) lets one collector hold
+  # (four files a stream), and the broker restarted while they are open: the collector raises
+  # its limit to the hard one, and its link to the broker is polled, whatever its descriptor.
+  [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 2048 ] || {
+    echo "skipped: a hard limit of open files under 2048"
+    exit 77
+  }
+  # write_all WORD: a line into each of the 270 folders, ten writers at a time.
+  write_all() {
+    local batch=()
+    for ((i = 1; i <= 270; i++)); do
+      printf 'stream %d %s\n' "$i" "$1" | "$writer" "$work/gw/s$i" 2>>"$work/writer.err" &
+      batch+=("$!")
+      if ((i % 10 == 0)); then
+        for pid in "${batch[@]}"; do wait "$pid" || fail "a writer failed"; done
+        batch=()
+      fi
+    done
+  }
+  # The whole fleet's timeline, centrally and on the gateway.
+  fleet_same() {
+    "$log" -t --utc --root "$work/gw" --all >"$work/gw-all.txt" 2>/dev/null &&
+      "$log" -t --utc --root "$work/central" --all 2>/dev/null | sed 's|gw1/||' >"$work/central-all.txt" &&
+      cmp -s "$work/gw-all.txt" "$work/central-all.txt"
+  }
+  mkdir -p "$work/gw"
+  write_all first
+  start_broker
+  (
+    ulimit -Sn 1024
+    exec "$collect" --broker "$broker_url" --root "$work/central" 2>>"$work/collect.err"
+  ) &
+  collector_pid=$!
+  started+=("$collector_pid")
+  start_shipper --all
+  wait_for 60 fleet_same || fail "the fleet's timeline is not the gateway's"
+  files=$(find "/proc/$collector_pid/fd" -mindepth 1 | wc -l)
+  [ "$files" -gt 1024 ] || fail "the collector holds $files files: too few to show the limit"
+  kill -KILL "$broker_pid"
+  start_broker
+  write_all again
+  wait_for 60 fleet_same || fail "after the broker's restart, the fleet's timeline is not the gateway's"
+  [ "$(grep -c again "$work/central-all.txt")" = 270 ] || fail "not every stream's second line came"
+  stop "$shipper_pid" "$collector_pid"
+  ;;
 *)
   fail "no case $case"
   ;;
