@@ -34,8 +34,8 @@ def fault_in(text, families):
 def main():
     flag = sys.argv[1]
     watched = {}
-    for spec in sys.argv[2:]:
-        path, families = spec.split(":")
+    for watch in sys.argv[2:]:
+        path, families = watch.split(":")
         watched[path] = {"families": families.split(","), "inode": None, "replaced": 0}
     reads = 0
     while not os.path.exists(flag):
