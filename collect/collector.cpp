@@ -360,6 +360,7 @@ void Collector::write_data(Stream& stream, const fleet::Frame& frame, std::strin
     stream.unsynced = true;
     ++unsynced_streams_;
   }
+  unsynced_bytes_ += bytes.size();
   ++counts_.messages;
   counts_.bytes += bytes.size();
 }
@@ -611,6 +612,7 @@ std::vector<std::pair<std::string, fleet::Ack>> Collector::commit() {
   for (auto& [label, stream] : streams_) {
     if (stream->unsynced) group.push_back(stream.get());
   }
+  unsynced_bytes_ = 0;
   if (!group.empty()) {
     if (sync_group(group)) {
       tapwriter::resolved(troubles_, tapwriter::Topic::sync, "syncing again");

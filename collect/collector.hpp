@@ -75,6 +75,8 @@ class Collector {
             double now);
   // Whether anything was written since the last sync.
   bool unsynced() const { return unsynced_streams_ > 0 || !waiting_.empty(); }
+  // Stream bytes written since the last sync.
+  std::uint64_t unsynced_bytes() const { return unsynced_bytes_; }
   // Syncs what was written since, as one group, then gives the acknowledgements due: (topic
   // name parts, ack). A failed sync fails the whole group: none of it is acknowledged, and each
   // of its streams is cut back to what it held, to be taken again when sent again.
@@ -109,6 +111,7 @@ class Collector {
   GroupSync group_sync_;
   tapwriter::Troubles troubles_;  // the group's syncs
   std::size_t unsynced_streams_ = 0;
+  std::uint64_t unsynced_bytes_ = 0;
   // Messages waiting for their parts' records to be synced: (topic, payload, prefix).
   std::vector<std::array<std::string, 3>> waiting_;
   Counts counts_;

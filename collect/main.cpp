@@ -35,6 +35,9 @@ constexpr std::size_t group_messages = 512;
 // and then acknowledged. A shipper sends a live stream's bytes once a second (its --batch), so
 // this adds a fifth of that to their wait and makes the syncs five a second, not one a stream.
 constexpr double group_seconds = 0.2;
+// Or ends once it holds this many bytes: a shipper catching up has its window in flight, and
+// waiting out the 0.2 s with all of it would make the window's size a limit on the rate.
+constexpr std::uint64_t group_bytes = std::uint64_t{2} << 20;
 
 void say(const std::string& line) {
   const std::string text = "tapline-collect: " + line + "\n";
@@ -149,12 +152,15 @@ int run(int argc, char** argv) {
       before = incoming.size();
       broker.run(0, monotonic());
     }
-    for (std::size_t taken = 0; !incoming.empty() && taken < group_messages; ++taken) {
+    for (std::size_t taken = 0;
+         !incoming.empty() && taken < group_messages && collector.unsynced_bytes() < group_bytes;
+         ++taken) {
       collector.take(incoming.front().topic, incoming.front().payload, prefix, monotonic());
       incoming.pop_front();
     }
     if (collector.unsynced() && group_began < 0) group_began = monotonic();
-    if (!collector.unsynced() || monotonic() >= group_began + group_seconds) {
+    if (!collector.unsynced() || monotonic() >= group_began + group_seconds ||
+        collector.unsynced_bytes() >= group_bytes) {
       acknowledge();
       group_began = -1;
     }

@@ -279,21 +279,34 @@ std::optional<Ack> decode_ack(std::string_view payload, std::string& problem) {
   return ack;
 }
 
+// Eight bytes a step through eight tables ("slicing by 8"): a message's CRC is taken on both
+// sides of the broker, and a byte at a time was a quarter of a catch-up's processor time.
 std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
+  static const std::array<std::array<std::uint32_t, 256>, 8> tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82f63b78U : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
+    }
+    for (std::size_t n = 1; n < 8; ++n) {
+      for (std::size_t i = 0; i < 256; ++i) t[n][i] = (t[n - 1][i] >> 8) ^ t[0][t[n - 1][i] & 0xff];
     }
     return t;
   }();
+  const auto byte = [&](std::size_t i) {
+    return std::uint32_t{static_cast<unsigned char>(bytes[i])};
+  };
   crc = ~crc;
-  for (const char byte : bytes) {
-    // cppcheck-suppress useStlAlgorithm ; the table's loop, as the algorithm is always written
-    crc = table[(crc ^ static_cast<unsigned char>(byte)) & 0xff] ^ (crc >> 8);
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    const std::uint32_t low =
+        crc ^ (byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24);
+    crc = tables[7][low & 0xff] ^ tables[6][(low >> 8) & 0xff] ^ tables[5][(low >> 16) & 0xff] ^
+          tables[4][low >> 24] ^ tables[3][byte(i + 4)] ^ tables[2][byte(i + 5)] ^
+          tables[1][byte(i + 6)] ^ tables[0][byte(i + 7)];
   }
+  for (; i < bytes.size(); ++i) crc = tables[0][(crc ^ byte(i)) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 

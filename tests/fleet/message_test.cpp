@@ -228,8 +228,26 @@ TEST(FleetBroker, AddressesAsUsersWriteThem) {
   }
 }
 
-TEST(FleetMessage, Crc32cOfTheStandardCheck) {
+TEST(FleetMessage, Crc32cOfTheStandardChecks) {
+  // The check value, and iSCSI's vectors (RFC 3720, B.4): eight bytes at a time and the rest.
+  std::string zeros(32, '\0'), ones(32, '\xff'), up(32, '\0'), down(32, '\0');
+  for (int i = 0; i < 32; ++i) {
+    up[static_cast<std::size_t>(i)] = static_cast<char>(i);
+    down[static_cast<std::size_t>(i)] = static_cast<char>(31 - i);
+  }
   EXPECT_EQ(fleet::crc32c("123456789"), 0xE3069283U);
+  EXPECT_EQ(fleet::crc32c(zeros), 0x8A9136AAU);
+  EXPECT_EQ(fleet::crc32c(ones), 0x62A8AB43U);
+  EXPECT_EQ(fleet::crc32c(up), 0x46DD794EU);
+  EXPECT_EQ(fleet::crc32c(down), 0x113FDB5CU);
+  // Taken in two pieces, split anywhere, it is the same as whole.
+  const std::string text = "123456789" + up + down;
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    const std::string_view whole(text);
+    EXPECT_EQ(fleet::crc32c(whole.substr(split), fleet::crc32c(whole.substr(0, split))),
+              fleet::crc32c(whole))
+        << split;
+  }
 }
 
 }  // namespace
