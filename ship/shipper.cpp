@@ -110,6 +110,9 @@ void Shipper::rewind(Stream& stream, const Position& to, double now) {
 
 void Shipper::confirm(Stream& stream, const Position& held, double now) {
   stream.confirmed = held;
+  // The sizes of parts before the confirmed one are never asked again (a gap begins at or after
+  // what was sent): a stream that rotates often for months would otherwise keep them all.
+  stream.sizes.erase(stream.sizes.begin(), stream.sizes.lower_bound(held.stem));
   stream.state_dirty = true;
   stream.progress_at = now;
   stream.confirmed_at = now;
