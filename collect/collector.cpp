@@ -314,8 +314,9 @@ bool Collector::open_part(Stream& stream, const std::string& stem) {
   return true;
 }
 
-void Collector::write_data(Stream& stream, const fleet::Frame& frame, std::string_view bytes) {
-  std::vector<fleet::Run> runs = frame.runs;
+void Collector::write_data(Stream& stream, const fleet::Frame& frame, fleet::Contents& contents) {
+  std::vector<fleet::Run>& runs = contents.runs;
+  std::string_view bytes = contents.data;
   // A message that begins inside what is held (sent again from an older acknowledgement, cut
   // another way): only its new bytes are taken.
   if (frame.at.stem == stream.written.stem && frame.at.offset < stream.written.offset) {
@@ -426,9 +427,10 @@ void Collector::take(const std::string& topic, const std::string& payload,
     return;
   }
   // Opened whatever its position: a bomb is refused as such, not taken for a hole.
-  const auto bytes = frame->kind == fleet::Kind::data ? fleet::open_data(*frame, problem)
-                                                      : std::optional<std::string>("");
-  if (!bytes) {
+  auto contents = frame->kind == fleet::Kind::data
+                      ? fleet::open_data(*frame, problem)
+                      : std::optional<fleet::Contents>(fleet::Contents{});
+  if (!contents) {
     refuse(parts->host + "/" + parts->instance + ": " + problem, now);
     return;
   }
@@ -485,7 +487,7 @@ void Collector::take(const std::string& topic, const std::string& payload,
     waiting_.push_back({topic, payload, prefix});
     return;
   }
-  write_data(stream, *frame, *bytes);
+  write_data(stream, *frame, *contents);
 }
 
 // One sync for the whole group. False with errno if any of it failed: then none of it counts.

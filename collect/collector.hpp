@@ -91,7 +91,7 @@ class Collector {
  private:
   Stream* open_stream(const std::string& host, const std::string& instance, std::string& problem);
   bool host_machine(const std::string& host, const std::string& machine_id, std::string& problem);
-  void write_data(Stream& stream, const fleet::Frame& frame, std::string_view bytes);
+  void write_data(Stream& stream, const fleet::Frame& frame, fleet::Contents& contents);
   void write_gap(Stream& stream, const fleet::Frame& frame);
   bool open_part(Stream& stream, const std::string& stem);
   void close_part(Stream& stream);

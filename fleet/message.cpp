@@ -93,7 +93,8 @@ bool machine_id_ok(std::string_view id) {
 }
 
 // The checksum and version, checked before any field is believed.
-bool check_envelope(std::string_view payload, std::string& problem) {
+bool check_envelope(std::string_view payload, std::uint8_t lowest, std::uint8_t highest,
+                    std::string& problem) {
   if (payload.size() < 5) {
     problem = "damaged: truncated";
     return false;
@@ -107,11 +108,69 @@ bool check_envelope(std::string_view payload, std::string& problem) {
     problem = "damaged: checksum";
     return false;
   }
-  if (static_cast<std::uint8_t>(payload[0]) != wire_version) {
-    problem = "version " + std::to_string(static_cast<unsigned char>(payload[0])) + " unknown";
+  const auto version = static_cast<std::uint8_t>(payload[0]);
+  if (version < lowest || version > highest) {
+    problem = "version " + std::to_string(version) + " unknown";
     return false;
   }
   return true;
+}
+
+void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+// A varint in its shortest form from the front of `bytes`, which it leaves after it.
+std::optional<std::uint64_t> take_varint(std::string_view& bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 10; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (i == 9 && byte > 1) return std::nullopt;  // past 64 bits
+    value |= std::uint64_t{byte & 0x7fU} << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (byte == 0 && i > 0) return std::nullopt;  // a longer form than needed
+      bytes.remove_prefix(i + 1);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// One context for every message: ZSTD_decompress makes and frees one (some 100 KiB) a call,
+// which at a thousand messages a second costs more than their bytes.
+ZSTD_DCtx* decompression_context() {
+  static thread_local const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(
+      ZSTD_createDCtx(), ZSTD_freeDCtx);
+  return context.get();
+}
+
+// `stored` opened to exactly `size` bytes: as it is, or a zstd frame whose own header declares
+// that size (nothing is decompressed past it, whatever the frame claims).
+std::optional<std::string> open_stored(const Frame& frame, std::size_t size, std::string& problem) {
+  if (!frame.compressed) return frame.stored;
+  const unsigned long long declared =
+      ZSTD_getFrameContentSize(frame.stored.data(), frame.stored.size());
+  if (declared != size) {
+    problem = "damaged: compressed size";
+    return std::nullopt;
+  }
+  ZSTD_DCtx* context = decompression_context();
+  if (context == nullptr) {
+    problem = "cannot decompress: out of memory";
+    return std::nullopt;
+  }
+  std::string contents(size, '\0');
+  const std::size_t n = ZSTD_decompressDCtx(context, contents.data(), contents.size(),
+                                            frame.stored.data(), frame.stored.size());
+  if (ZSTD_isError(n) || n != size) {
+    problem = "damaged: does not decompress";
+    return std::nullopt;
+  }
+  return contents;
 }
 
 }  // namespace
@@ -123,7 +182,7 @@ bool before(const Position& a, const Position& b) {
 std::string encode(const Frame& frame) {
   std::string out;
   out.reserve(frame.stored.size() + frame.runs.size() * 12 + 200);
-  put_u8(out, wire_version);
+  put_u8(out, frame.version);
   put_u8(out, static_cast<std::uint8_t>(frame.kind));
   put_u8(out, frame.compressed ? compressed_flag : 0);
   put_text(out, frame.machine_id);
@@ -133,12 +192,18 @@ std::string encode(const Frame& frame) {
   put_position(out, frame.at);
   if (frame.kind == Kind::gap) {
     put_le(out, frame.gap_bytes, 8);
-  } else {
+  } else if (frame.version == 1) {
     put_le(out, frame.runs.size(), 4);
     for (const Run& run : frame.runs) {
       put_le(out, static_cast<std::uint64_t>(run.ms), 8);
       put_le(out, run.count, 4);
     }
+    put_le(out, frame.data_size, 4);
+    put_le(out, frame.stored.size(), 4);
+    out.append(frame.stored);
+  } else {
+    put_le(out, frame.run_count, 4);
+    put_le(out, frame.runs_size, 4);
     put_le(out, frame.data_size, 4);
     put_le(out, frame.stored.size(), 4);
     out.append(frame.stored);
@@ -149,10 +214,10 @@ std::string encode(const Frame& frame) {
 
 std::optional<Frame> decode(std::string_view payload, std::string& problem) {
   problem.clear();
-  if (!check_envelope(payload, problem)) return std::nullopt;
+  if (!check_envelope(payload, 1, wire_version, problem)) return std::nullopt;
   Reader in(payload.substr(0, payload.size() - 4), problem);
   Frame frame;
-  in.le(1);  // the version, checked
+  frame.version = static_cast<std::uint8_t>(in.le(1));  // checked
   const auto kind = in.le(1);
   if (kind != static_cast<std::uint8_t>(Kind::data) &&
       kind != static_cast<std::uint8_t>(Kind::gap)) {
@@ -176,7 +241,7 @@ std::optional<Frame> decode(std::string_view payload, std::string& problem) {
   if (frame.kind == Kind::gap) {
     if (frame.compressed) in.fail("a compressed gap");
     frame.gap_bytes = in.le(8);
-  } else {
+  } else if (frame.version == 1) {
     const auto runs = in.le(4);
     if (runs > max_runs) in.fail("too many times");
     std::uint64_t counted = 0;
@@ -197,6 +262,23 @@ std::optional<Frame> decode(std::string_view payload, std::string& problem) {
       in.fail("stored size");
     }
     frame.stored = std::string(in.bytes(stored));
+  } else {
+    frame.run_count = static_cast<std::uint32_t>(in.le(4));
+    frame.runs_size = static_cast<std::uint32_t>(in.le(4));
+    frame.data_size = static_cast<std::uint32_t>(in.le(4));
+    if (frame.run_count > max_runs) in.fail("too many times");
+    if (frame.data_size > max_data) in.fail("over its size");
+    if (in.ok() && (frame.data_size == 0 || frame.run_count == 0)) in.fail("no bytes");
+    // Each time covers a byte at least, and takes two to fifteen bytes.
+    if (in.ok() && frame.run_count > frame.data_size) in.fail("times do not cover the bytes");
+    if (in.ok() && (frame.runs_size < 2 * std::uint64_t{frame.run_count} ||
+                    frame.runs_size > max_run_bytes * frame.run_count)) {
+      in.fail("size of the times");
+    }
+    const std::uint64_t contents = std::uint64_t{frame.runs_size} + frame.data_size;
+    const auto stored = in.le(4);
+    if (stored > contents || (!frame.compressed && stored != contents)) in.fail("stored size");
+    frame.stored = std::string(in.bytes(stored));
   }
   if (in.ok() && !in.at_end()) in.fail("trailing bytes");
   if (!in.ok()) {
@@ -207,52 +289,85 @@ std::optional<Frame> decode(std::string_view payload, std::string& problem) {
 }
 
 void store_data(Frame& frame, std::string_view data, int level) {
+  frame.version = wire_version;
   frame.kind = Kind::data;
   frame.data_size = static_cast<std::uint32_t>(data.size());
-  std::string packed(ZSTD_compressBound(data.size()), '\0');
+  frame.run_count = static_cast<std::uint32_t>(frame.runs.size());
+  std::string contents = encode_runs(frame.runs);
+  frame.runs_size = static_cast<std::uint32_t>(contents.size());
+  contents.append(data);
+  std::string packed(ZSTD_compressBound(contents.size()), '\0');
   const std::size_t n =
-      ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), level);
-  if (!ZSTD_isError(n) && n < data.size()) {
+      ZSTD_compress(packed.data(), packed.size(), contents.data(), contents.size(), level);
+  if (!ZSTD_isError(n) && n < contents.size()) {
     packed.resize(n);
     frame.stored = std::move(packed);
     frame.compressed = true;
   } else {
-    frame.stored = std::string(data);
+    frame.stored = std::move(contents);
     frame.compressed = false;
   }
 }
 
-std::optional<std::string> open_data(const Frame& frame, std::string& problem) {
-  if (!frame.compressed) return frame.stored;
-  // The frame's own header must declare exactly the size the message does (capped on decoding):
-  // nothing is decompressed past it, whatever the frame claims.
-  const unsigned long long declared =
-      ZSTD_getFrameContentSize(frame.stored.data(), frame.stored.size());
-  if (declared != frame.data_size) {
-    problem = "damaged: compressed size";
+std::optional<Contents> open_data(const Frame& frame, std::string& problem) {
+  if (frame.version == 1) {
+    auto data = open_stored(frame, frame.data_size, problem);
+    if (!data) return std::nullopt;
+    return Contents{frame.runs, std::move(*data)};
+  }
+  auto contents = open_stored(frame, std::size_t{frame.runs_size} + frame.data_size, problem);
+  if (!contents) return std::nullopt;
+  auto runs = decode_runs(std::string_view(*contents).substr(0, frame.runs_size), frame.run_count);
+  if (!runs) {
+    problem = "damaged: times";
     return std::nullopt;
   }
-  // One context for every message: ZSTD_decompress makes and frees one (some 100 KiB) a call,
-  // which at a thousand messages a second costs more than their bytes.
-  static thread_local const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(
-      ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!context) {
-    problem = "cannot decompress: out of memory";
+  std::uint64_t counted = 0;
+  for (const Run& run : *runs) counted += run.count;
+  if (counted != frame.data_size) {
+    problem = "damaged: times do not cover the bytes";
     return std::nullopt;
   }
-  std::string data(frame.data_size, '\0');
-  const std::size_t n = ZSTD_decompressDCtx(context.get(), data.data(), data.size(),
-                                            frame.stored.data(), frame.stored.size());
-  if (ZSTD_isError(n) || n != frame.data_size) {
-    problem = "damaged: does not decompress";
-    return std::nullopt;
+  contents->erase(0, frame.runs_size);
+  return Contents{std::move(*runs), std::move(*contents)};
+}
+
+std::string encode_runs(const std::vector<Run>& runs) {
+  std::string out;
+  out.reserve(runs.size() * 4);
+  std::uint64_t previous = 0;
+  for (const Run& run : runs) {
+    // The difference taken modulo 2^64, so that any two times have one, zigzag-coded so that a
+    // small step back is as short as a small step on.
+    const auto ms = static_cast<std::uint64_t>(run.ms);
+    const auto step = static_cast<std::int64_t>(ms - previous);
+    put_varint(out,
+               (static_cast<std::uint64_t>(step) << 1) ^ static_cast<std::uint64_t>(step >> 63));
+    put_varint(out, run.count);
+    previous = ms;
   }
-  return data;
+  return out;
+}
+
+std::optional<std::vector<Run>> decode_runs(std::string_view bytes, std::uint32_t count) {
+  std::vector<Run> runs;
+  runs.reserve(count);
+  std::uint64_t previous = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto zigzag = take_varint(bytes);
+    const auto run_count = take_varint(bytes);
+    if (!zigzag || !run_count || *run_count == 0 || *run_count > UINT32_MAX) return std::nullopt;
+    const std::uint64_t step = (*zigzag >> 1) ^ (~(*zigzag & 1) + 1);
+    previous += step;
+    runs.push_back({static_cast<std::int64_t>(previous), static_cast<std::uint32_t>(*run_count)});
+  }
+  if (!bytes.empty()) return std::nullopt;
+  return runs;
 }
 
 std::string encode(const Ack& ack) {
   std::string out;
-  put_u8(out, wire_version);
+  put_u8(out, ack_version);
   put_u8(out, ack_kind);
   put_text(out, ack.machine_id);
   put_position(out, ack.held);
@@ -263,7 +378,7 @@ std::string encode(const Ack& ack) {
 
 std::optional<Ack> decode_ack(std::string_view payload, std::string& problem) {
   problem.clear();
-  if (!check_envelope(payload, problem)) return std::nullopt;
+  if (!check_envelope(payload, ack_version, ack_version, problem)) return std::nullopt;
   Reader in(payload.substr(0, payload.size() - 4), problem);
   Ack ack;
   in.le(1);

@@ -7,8 +7,14 @@
 // message says the position it continues from (`after`), so that the collector takes it only
 // where it holds exactly that much: never twice, never past a hole.
 //
-// Encoding and decoding are exact inverses on the wire form (Frame); the bytes inside a
-// compressed frame are opened apart, against their declared and capped size.
+// A data message of version 2 (what the shipper sends) holds its arrival times inside its
+// contents, ahead of the bytes, as varint differences: compressed together with the bytes they
+// cost almost nothing, where version 1's twelve bytes a time beside them were more than a
+// compressed catching-up stream's own bytes. Version 1 is still read, from shippers not yet
+// upgraded; acknowledgements stay version 1.
+//
+// Encoding and decoding are exact inverses on the wire form (Frame); the contents of a
+// compressed frame are opened apart, against their declared and capped sizes.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +26,16 @@
 
 namespace fleet {
 
-constexpr std::uint8_t wire_version = 1;
+constexpr std::uint8_t wire_version = 2;  // of the data and gap messages sent
+constexpr std::uint8_t ack_version = 1;
 constexpr std::size_t max_data = std::size_t{1} << 20;  // bytes of a stream in one message
 constexpr std::size_t max_runs = 65536;                 // arrival times in one message
 constexpr std::size_t max_machine_id = 64;
 constexpr std::size_t max_stem = 32;
 // A message's largest possible size on the wire, for a broker's message_size_limit.
-constexpr std::size_t max_message = max_data + max_runs * 12 + 1024;
+constexpr std::size_t max_message = max_data + max_runs * 15 + 1024;
+// The longest a run is in version 2's times: a ten-byte difference and a five-byte count.
+constexpr std::size_t max_run_bytes = 15;
 
 struct Position {
   std::string stem;  // "" with offset 0: the stream's very start
@@ -47,28 +56,48 @@ enum class Kind : std::uint8_t { data = 1, gap = 2 };
 
 // A message of a stream, as on the wire.
 struct Frame {
+  std::uint8_t version = wire_version;
   Kind kind = Kind::data;
-  bool compressed = false;  // `stored` is one zstd frame of data_size bytes
+  bool compressed = false;  // `stored` is one zstd frame of the contents
   std::string machine_id;
   std::string host;
   std::string instance;
   Position after;  // what the stream holds before this message
   Position at;     // where its bytes (or the gap) begin: after's, or a later part's offset 0
   std::uint64_t gap_bytes = 0;  // a gap: the bytes of `at`'s part lost from at.offset on
-  std::vector<Run> runs;        // data: their counts add up to data_size
+  // Data: the bytes' times, their counts adding up to data_size. On the wire beside the bytes in
+  // version 1; in version 2 what store_data takes them from, and inside the contents.
+  std::vector<Run> runs;
+  std::uint32_t run_count = 0;  // version 2: how many times the contents begin with
+  std::uint32_t runs_size = 0;  // version 2: and in how many bytes
   std::uint32_t data_size = 0;
-  std::string stored;  // data_size bytes, or compressed
+  // Version 1: the bytes. Version 2: the contents, the times (runs_size bytes) then the bytes.
+  // Either as they are or compressed.
+  std::string stored;
 };
 
 std::string encode(const Frame& frame);
 // The frame, or why the payload is not one ("damaged: ...").
 std::optional<Frame> decode(std::string_view payload, std::string& problem);
 
-// A data frame of these bytes, compressed with zstd when that makes it smaller.
+// Makes `frame` a data frame of the current version holding these bytes and `frame.runs`,
+// compressed with zstd when that makes them smaller.
 void store_data(Frame& frame, std::string_view data, int level = 3);
-// The stream bytes a data frame holds, or nothing (with `problem`) if they do not decompress to
-// exactly its declared size.
-std::optional<std::string> open_data(const Frame& frame, std::string& problem);
+
+// What a data frame holds: the bytes and their times.
+struct Contents {
+  std::vector<Run> runs;
+  std::string data;
+};
+// Nothing (with `problem`) if the frame does not open to exactly its declared sizes, or its
+// times are damaged or do not cover its bytes.
+std::optional<Contents> open_data(const Frame& frame, std::string& problem);
+
+// The times as version 2 holds them: per run, the difference from the run before (the first
+// from 0) zigzag-coded, then the count, each a little-endian base-128 varint.
+std::string encode_runs(const std::vector<Run>& runs);
+// Exactly `count` runs in exactly these bytes, each varint in its shortest form; nothing if not.
+std::optional<std::vector<Run>> decode_runs(std::string_view bytes, std::uint32_t count);
 
 // The collector's retained acknowledgement of one stream: what it holds durable, for whom, and
 // how many messages it refused for a hole (a change tells the shipper to send again from here).

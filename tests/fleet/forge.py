@@ -32,6 +32,44 @@ def frame(machine=b"0123456789abcdef0123456789abcdef", host=b"gw1", instance=b"a
     return body + struct.pack("<I", crc32c(body))
 
 
+def varint(value):
+    out = b""
+    while value >= 0x80:
+        out += bytes([(value & 0x7F) | 0x80])
+        value >>= 7
+    return out + bytes([value])
+
+
+def runs2(runs):
+    """Version 2's times: each run's step from the one before (zigzag), then its count."""
+    out, previous = b"", 0
+    for ms, count in runs:
+        step = ms - previous
+        out += varint(((step << 1) ^ (step >> 63)) & 0xFFFFFFFFFFFFFFFF) + varint(count)
+        previous = ms
+    return out
+
+
+def frame2(runs=((1764547200000, 7),), data=b"forged\n", run_count=None, runs_size=None,
+           compress_level=None, declared_data=None, times=None):
+    """A version 2 data message: the times inside the contents, ahead of the bytes."""
+    times = runs2(runs) if times is None else times
+    contents = times + data
+    stored = contents
+    if compress_level is not None:
+        stored = subprocess.run(["zstd", "-c", "-%d" % compress_level,
+                                 "--stream-size=%d" % len(contents)], input=contents,
+                                capture_output=True, check=True).stdout
+    body = bytes([2, 1, 0 if compress_level is None else 1])
+    body += text(b"0123456789abcdef0123456789abcdef") + text(b"gw1") + text(b"a")
+    body += text(b"") + struct.pack("<Q", 0) + text(b"20261201T000000Z") + struct.pack("<Q", 0)
+    body += struct.pack("<III", len(runs) if run_count is None else run_count,
+                        len(times) if runs_size is None else runs_size,
+                        len(data) if declared_data is None else declared_data)
+    body += struct.pack("<I", len(stored)) + stored
+    return body + struct.pack("<I", crc32c(body))
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -51,6 +89,17 @@ def main():
         # 10 MiB of zeros in 1 KiB: declared as such (over the cap), and declared small.
         "bomb-declared": frame(stored=zeros, compressed=True, declared=10 << 20),
         "bomb-hidden": frame(stored=zeros, compressed=True, declared=1000, data=b""),
+        # Version 2: times that do not match what they are said to be, or do not cover the bytes,
+        # and the same bomb inside the contents.
+        "v2-times-count": frame2(run_count=2),
+        "v2-times-size": frame2(runs_size=1),
+        "v2-times-uncovered": frame2(runs=((1764547200000, 3),)),
+        # A count of 7 in two bytes where one does: not the one form each value has.
+        "v2-times-overlong": frame2(times=runs2(((1764547200000, 7),))[:-1] + b"\x87\x00"),
+        "v2-bomb-declared": frame2(runs=((1764547200000, 10 << 20),), data=bytes(10 << 20),
+                                   compress_level=19),
+        "v2-bomb-hidden": frame2(runs=((1764547200000, 10 << 20),), data=bytes(10 << 20),
+                                 compress_level=19, declared_data=1000),
     }
     # Sent to topics of their own; those outside the collector's subscription never reach it.
     topics = {

@@ -25,22 +25,45 @@ fleet::Frame data_frame(const std::string& bytes) {
   return frame;
 }
 
+// The same message as a shipper not yet upgraded sends it: the times beside the bytes.
+fleet::Frame version_1(const std::string& bytes) {
+  fleet::Frame frame = data_frame(bytes);
+  frame.version = 1;
+  frame.compressed = false;
+  frame.stored = bytes;
+  frame.run_count = frame.runs_size = 0;
+  return frame;
+}
+
+// Refused as the collector refuses: when decoded, or when opened.
+bool refused(const std::string& wire, std::string& problem) {
+  const auto frame = fleet::decode(wire, problem);
+  return !frame || (frame->kind == fleet::Kind::data && !fleet::open_data(*frame, problem));
+}
+
 TEST(FleetMessage, ReadsBackWhatWasWritten) {
   const std::string repetitive(5000, 'x');
   const std::string binary("\x01\xff\x00z\n\r", 6);
   for (const std::string& bytes : {repetitive, binary}) {
-    const fleet::Frame frame = data_frame(bytes);
-    EXPECT_EQ(frame.compressed, bytes.size() > 100) << "compressed only when smaller";
-    std::string problem;
-    const auto back = fleet::decode(fleet::encode(frame), problem);
-    ASSERT_TRUE(back) << problem;
-    EXPECT_EQ(back->after, frame.after);
-    EXPECT_EQ(back->at, frame.at);
-    EXPECT_EQ(back->runs, frame.runs);
-    EXPECT_EQ(back->host, frame.host);
-    EXPECT_EQ(back->machine_id, frame.machine_id);
-    EXPECT_EQ(fleet::open_data(*back, problem).value_or("?"), bytes) << problem;
-    EXPECT_EQ(fleet::encode(*back), fleet::encode(frame));
+    for (const fleet::Frame& frame : {data_frame(bytes), version_1(bytes)}) {
+      SCOPED_TRACE(std::to_string(frame.version) + ", " + std::to_string(bytes.size()) + " bytes");
+      if (frame.version == 2) {
+        EXPECT_EQ(frame.compressed, bytes.size() > 100) << "only if smaller";
+      }
+      std::string problem;
+      const auto back = fleet::decode(fleet::encode(frame), problem);
+      ASSERT_TRUE(back) << problem;
+      EXPECT_EQ(back->version, frame.version);
+      EXPECT_EQ(back->after, frame.after);
+      EXPECT_EQ(back->at, frame.at);
+      EXPECT_EQ(back->host, frame.host);
+      EXPECT_EQ(back->machine_id, frame.machine_id);
+      const auto contents = fleet::open_data(*back, problem);
+      ASSERT_TRUE(contents) << problem;
+      EXPECT_EQ(contents->data, bytes);
+      EXPECT_EQ(contents->runs, frame.runs);
+      EXPECT_EQ(fleet::encode(*back), fleet::encode(frame));
+    }
   }
   fleet::Frame gap = data_frame("abcd");
   gap.kind = fleet::Kind::gap;
@@ -60,18 +83,53 @@ TEST(FleetMessage, ReadsBackWhatWasWritten) {
   EXPECT_EQ(fleet::decode_ack(fleet::encode(ack), problem), ack) << problem;
 }
 
+TEST(FleetMessage, TimesAreReadBackWhateverTheirSteps) {
+  const std::vector<std::vector<fleet::Run>> cases = {
+      {{1797076800123, 1}},
+      {{0, 1}, {0, 1}},                                   // no step
+      {{100, 5}, {-100, 7}, {100, 1}},                    // back and on again
+      {{INT64_MIN, 1}, {INT64_MAX, UINT32_MAX}},          // the widest step there is
+      {{INT64_MAX, 2}, {INT64_MIN, 3}, {-1, 4}, {0, 1}},  // and across every sign
+  };
+  for (const auto& runs : cases) {
+    const std::string bytes = fleet::encode_runs(runs);
+    EXPECT_EQ(fleet::decode_runs(bytes, static_cast<std::uint32_t>(runs.size())), runs);
+    // A time the shipper takes 100 ms after the one before costs two bytes, not twelve.
+    EXPECT_LE(bytes.size(), runs.size() * fleet::max_run_bytes);
+  }
+  EXPECT_EQ(fleet::encode_runs({{1000, 1152}, {1100, 1152}}).size(), 2U + 2U + 2U + 2U);
+  struct Bad {
+    const char* what;
+    std::string bytes;
+    std::uint32_t count;
+  };
+  const std::vector<Bad> bad = {
+      {"fewer runs than said", fleet::encode_runs({{5, 1}}), 2},
+      {"more bytes than the runs said", fleet::encode_runs({{5, 1}}) + "\x01", 1},
+      {"a count of nothing", std::string("\x0a\x00", 2), 1},
+      {"a varint in a longer form than needed", std::string("\x8a\x00\x01", 3), 1},
+      {"a varint past 64 bits", std::string(9, '\xff') + "\x02\x01", 1},
+      {"a varint that does not end", std::string(12, '\xff'), 1},
+      {"a count past 32 bits", std::string("\x02\x80\x80\x80\x80\x10", 6), 1},
+  };
+  for (const Bad& b : bad) EXPECT_FALSE(fleet::decode_runs(b.bytes, b.count)) << b.what;
+}
+
 TEST(FleetMessage, RefusesEveryCutAndEveryFlippedBit) {
-  const std::string wire = fleet::encode(data_frame("some bytes of a stream\n"));
-  std::string problem;
-  for (std::size_t size = 0; size < wire.size(); ++size) {
-    EXPECT_FALSE(fleet::decode(wire.substr(0, size), problem)) << "cut at " << size;
+  for (const fleet::Frame& frame :
+       {data_frame("some bytes of a stream\n"), version_1("some bytes of a stream\n")}) {
+    const std::string wire = fleet::encode(frame);
+    std::string problem;
+    for (std::size_t size = 0; size < wire.size(); ++size) {
+      EXPECT_FALSE(fleet::decode(wire.substr(0, size), problem)) << "cut at " << size;
+    }
+    for (std::size_t bit = 0; bit < wire.size() * 8; ++bit) {
+      std::string flipped = wire;
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+      EXPECT_FALSE(fleet::decode(flipped, problem)) << "bit " << bit;
+    }
+    EXPECT_FALSE(fleet::decode(wire + "x", problem));
   }
-  for (std::size_t bit = 0; bit < wire.size() * 8; ++bit) {
-    std::string flipped = wire;
-    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
-    EXPECT_FALSE(fleet::decode(flipped, problem)) << "bit " << bit;
-  }
-  EXPECT_FALSE(fleet::decode(wire + "x", problem));
 }
 
 TEST(FleetMessage, RefusesWhatLiesAboutItself) {
@@ -79,12 +137,15 @@ TEST(FleetMessage, RefusesWhatLiesAboutItself) {
     const char* what;
     void (*spoil)(fleet::Frame&);
   };
+  // Each made on a message of version 2 and of version 1, stored again after the spoiling where
+  // it changes the times or the bytes.
   const std::vector<Case> cases = {
       {"times that do not cover the bytes", [](fleet::Frame& f) { f.runs[1].count += 1; }},
       {"an empty time",
        [](fleet::Frame& f) {
          f.runs.push_back({1, 0});
        }},
+      {"no times at all", [](fleet::Frame& f) { f.runs.clear(); }},
       {"a stem that is a path", [](fleet::Frame& f) { f.at.stem = "../20261215T084425Z"; }},
       {"a host that is a path", [](fleet::Frame& f) { f.host = "../etc"; }},
       {"an instance with a slash", [](fleet::Frame& f) { f.instance = "a/b"; }},
@@ -106,32 +167,65 @@ TEST(FleetMessage, RefusesWhatLiesAboutItself) {
          f.after = {"", 9};
        }},
   };
+  const std::string bytes(200, 'q');
   for (const Case& c : cases) {
-    fleet::Frame frame = data_frame(std::string(200, 'q'));
-    c.spoil(frame);
-    std::string problem;
-    EXPECT_FALSE(fleet::decode(fleet::encode(frame), problem)) << c.what;
-    EXPECT_FALSE(problem.empty()) << c.what;
+    for (fleet::Frame frame : {data_frame(bytes), version_1(bytes)}) {
+      c.spoil(frame);
+      if (frame.version == 2) fleet::store_data(frame, bytes);
+      std::string problem;
+      EXPECT_TRUE(refused(fleet::encode(frame), problem))
+          << c.what << ", version " << +frame.version;
+      EXPECT_FALSE(problem.empty()) << c.what;
+    }
+  }
+  // Version 2's sizes of the times, said beside the contents, against the contents.
+  const std::vector<Case> sizes = {
+      {"one time more than the contents hold", [](fleet::Frame& f) { ++f.run_count; }},
+      {"one time fewer", [](fleet::Frame& f) { --f.run_count; }},
+      {"the times one byte longer", [](fleet::Frame& f) { ++f.runs_size; }},
+      {"the times one byte shorter", [](fleet::Frame& f) { --f.runs_size; }},
+      {"more times than bytes", [](fleet::Frame& f) { f.run_count = f.data_size + 1; }},
+  };
+  for (const Case& c : sizes) {
+    for (const bool compressed : {false, true}) {
+      fleet::Frame frame = data_frame(compressed ? bytes : "\x01\x02\x03\x04");
+      ASSERT_EQ(frame.compressed, compressed);
+      c.spoil(frame);
+      std::string problem;
+      EXPECT_TRUE(refused(fleet::encode(frame), problem))
+          << c.what << ", compressed " << compressed;
+    }
   }
 }
 
 TEST(FleetMessage, OpensNoMoreThanItDeclares) {
   // 8 MiB of zeros compress to a few hundred bytes: declared as they are, over the cap; declared
   // small, a lie that the frame's own header gives away.
-  fleet::Frame bomb = data_frame("x");
-  fleet::store_data(bomb, std::string(8 << 20, '\0'));
-  ASSERT_TRUE(bomb.compressed);
-  bomb.runs = {{1, bomb.data_size}};
-  std::string problem;
-  EXPECT_FALSE(fleet::decode(fleet::encode(bomb), problem));
-  EXPECT_NE(problem.find("over its size"), std::string::npos) << problem;
+  for (const std::uint8_t version : {1, 2}) {
+    fleet::Frame bomb = data_frame("x");
+    bomb.runs = {{1, 8 << 20}};
+    fleet::store_data(bomb, std::string(8 << 20, '\0'));
+    ASSERT_TRUE(bomb.compressed);
+    if (version == 1) {
+      fleet::Frame old = version_1("x");
+      old.runs = bomb.runs;
+      old.data_size = bomb.data_size;
+      old.compressed = true;
+      old.stored = bomb.stored;  // some 8 MiB of zeros in it, not what version 1 holds: a lie
+      bomb = old;
+    }
+    std::string problem;
+    EXPECT_FALSE(fleet::decode(fleet::encode(bomb), problem)) << +version;
+    EXPECT_NE(problem.find("over its size"), std::string::npos) << problem;
 
-  fleet::Frame liar = bomb;
-  liar.data_size = 1000;
-  liar.runs = {{1, 1000}};
-  const auto decoded = fleet::decode(fleet::encode(liar), problem);
-  ASSERT_TRUE(decoded) << problem;
-  EXPECT_FALSE(fleet::open_data(*decoded, problem));
+    fleet::Frame liar = bomb;
+    liar.data_size = 1000;
+    liar.runs = {{1, 1000}};
+    const auto decoded = fleet::decode(fleet::encode(liar), problem);
+    ASSERT_TRUE(decoded) << problem;
+    EXPECT_FALSE(fleet::open_data(*decoded, problem)) << +version;
+    EXPECT_EQ(problem, "damaged: compressed size");
+  }
 }
 
 TEST(FleetNames, OnlyPlainNamesOfBoundedLength) {
