@@ -12,25 +12,14 @@
 set -euo pipefail
 ship=$1 collect=$2 writer=$3 log=$4 mib=${5:-1024} seconds=${6:-600}
 bench=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/fleet_common.sh
+. "$bench/fleet_common.sh"
 reader=$log
 # shellcheck source=bench/log_common.sh
 . "$bench/log_common.sh"
 g++ -std=c++20 -O2 "$bench/fleet_publisher.cpp" -lmosquitto -o "$work/fleet-publisher"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/broker"
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\nmax_queued_messages 0\n' \
-  "$port" "$work/broker" >"$work/broker.conf"
-mosquitto -c "$work/broker.conf" 2>/dev/null &
-pids+=($!)
-sleep 1
+start_broker
 echo 0123456789abcdef0123456789abcdef >"$work/machine-id"
 
 cpu_seconds() { # PID: user and system time so far

@@ -13,26 +13,13 @@ collect=$1 log=$2 gateways=${3:-500} ports=${4:-2} rate=${5:-100} seconds=${6:-1
 group_sync=${7:-filesystem} rotate=${8:-8192}
 bench=$(cd "$(dirname "$0")" && pwd)
 src=$bench/..
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/fleet_common.sh
+. "$bench/fleet_common.sh"
 g++ -std=c++20 -O2 -I"$src/fleet" -I"$src/logfolder" -I"$src/common" "$bench/fleet_load.cpp" \
   "$src/fleet/message.cpp" "$src/fleet/topics.cpp" "$src"/logfolder/*.cpp -lzstd -lmosquitto \
   -o "$work/fleet-load"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/broker"
-# No limit on a client's queue: the collector is one client taking every gateway's messages.
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\nmax_queued_messages 0\nuser %s\n' \
-  "$port" "$work/broker" "$(id -un)" >"$work/broker.conf"
-mosquitto -c "$work/broker.conf" 2>"$work/broker.err" &
-broker=$!
-pids+=("$broker")
-sleep 1
+start_broker
 
 cpu_seconds() { awk -v tick="$(getconf CLK_TCK)" '{print ($14 + $15) / tick}' "/proc/$1/stat"; }
 peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }

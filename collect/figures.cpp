@@ -16,8 +16,7 @@ std::string figures_text(const std::string& root, const Counts& counts, std::siz
   const std::string labels = metrics::label_set({{"root", root}});
   std::string text;
   const auto add = [&](const char* name, const char* type, const char* help, auto value) {
-    metrics::add_family(text, name, type, help);
-    metrics::add_sample(text, name, labels, value);
+    metrics::add_family_and_sample(text, name, type, help, labels, value);
   };
   add("tapline_collect_bytes_written_total", "counter", "Bytes of the streams written.",
       counts.bytes);

@@ -149,6 +149,18 @@ void add_sample(std::string& text, std::string_view name, std::string_view label
   text += '\n';
 }
 
+void add_family_and_sample(std::string& text, std::string_view name, std::string_view type,
+                           std::string_view help, std::string_view labels, std::uint64_t value) {
+  add_family(text, name, type, help);
+  add_sample(text, name, labels, value);
+}
+
+void add_family_and_sample(std::string& text, std::string_view name, std::string_view type,
+                           std::string_view help, std::string_view labels, double value) {
+  add_family(text, name, type, help);
+  add_sample(text, name, labels, value);
+}
+
 double WallClock::unix_time(double monotonic_instant) {
   const double offset = tapline::seconds_on(CLOCK_REALTIME) - tapline::seconds_on(CLOCK_MONOTONIC);
   if (!known_ || std::fabs(offset - offset_) > 0.5) {

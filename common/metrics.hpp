@@ -32,6 +32,12 @@ void add_sample(std::string& text, std::string_view name, std::string_view label
                 std::uint64_t value);
 void add_sample(std::string& text, std::string_view name, std::string_view labels, double value);
 
+// A family with a single sample: add_family() then add_sample().
+void add_family_and_sample(std::string& text, std::string_view name, std::string_view type,
+                           std::string_view help, std::string_view labels, std::uint64_t value);
+void add_family_and_sample(std::string& text, std::string_view name, std::string_view type,
+                           std::string_view help, std::string_view labels, double value);
+
 // Replaces the file at path by one holding content: written to a temporary file in the same
 // folder (named so that the collector's *.prom never matches it), then renamed over path, so a
 // reader sees the old file or the new one, never part of one. Returns 0, or the errno of the

@@ -12,8 +12,9 @@
 #            (finding new faults is the long runs' work; their inputs go to fuzz/regressions).
 #   --merge: afterwards, adds what the scratch corpus covers beyond the committed one to it,
 #            minimised (libFuzzer's -merge=1), for a commit.
-# The scratch corpora and the saved inputs are under $TAPLINE_FUZZ_WORK (default
-# ~/.cache/tapline-fuzz).
+# The scratch corpora, the logs and the saved inputs are under $TAPLINE_FUZZ_WORK (default
+# ~/.cache/tapline-fuzz); a --ci run keeps its own in ci/ there, so that one run beside a long
+# run writes over none of the long run's.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
@@ -75,6 +76,7 @@ if [ -n "$only" ]; then
 fi
 
 work=${TAPLINE_FUZZ_WORK:-${XDG_CACHE_HOME:-$HOME/.cache}/tapline-fuzz}
+[ "$ci" = yes ] && work=$work/ci
 mkdir -p "$work/artifacts"
 # The harnesses that read real files write them to a scratch folder: in memory where there is
 # one (a file rewritten on disk is flushed at every close, which would set the pace).
@@ -91,7 +93,6 @@ for name in "${harnesses[@]}"; do
   scratch=$work/corpus/$name
   seed=()
   if [ "$ci" = yes ]; then
-    scratch=$work/ci-corpus/$name
     rm -rf "$scratch"
     seed=(-seed=1)
   fi

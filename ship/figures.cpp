@@ -14,9 +14,9 @@ constexpr double update_interval = 2;
 std::string figures_text(const std::string& host, const std::vector<StreamFigures>& streams,
                          metrics::WallClock& clock) {
   std::string text;
-  metrics::add_family(text, "tapline_ship_streams", "gauge", "Streams shipped.");
-  metrics::add_sample(text, "tapline_ship_streams", metrics::label_set({{"host", host}}),
-                      std::uint64_t{streams.size()});
+  metrics::add_family_and_sample(text, "tapline_ship_streams", "gauge", "Streams shipped.",
+                                 metrics::label_set({{"host", host}}),
+                                 std::uint64_t{streams.size()});
   // A family's samples together, one a stream; a family without any is left out.
   const auto family = [&](const char* name, const char* type, const char* help, auto value) {
     std::string samples;

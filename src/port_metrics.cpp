@@ -35,8 +35,7 @@ std::string port_metrics_text(const LineName& line, const Stats& stats, double m
   const std::string labels = metrics::label_set({{"device", line.device}, {"port", port}});
   std::string text;
   const auto counter = [&](const char* name, const char* help, std::uint64_t value) {
-    metrics::add_family(text, name, "counter", help);
-    metrics::add_sample(text, name, labels, value);
+    metrics::add_family_and_sample(text, name, "counter", help, labels, value);
   };
   counter("tapline_bytes_written_total", "Bytes written to the output, flushed.",
           stats.bytes_written);
@@ -61,26 +60,24 @@ std::string port_metrics_text(const LineName& line, const Stats& stats, double m
     // Kept on the monotonic clock, which wall clock steps do not disturb; shown in Unix time,
     // to the millisecond.
     const double unix_time = unix_now - (monotonic_now - stats.last_good_reply);
-    metrics::add_family(text, "tapline_last_good_reply_timestamp_seconds", "gauge",
-                        "Unix time of the last good reply from the controller.");
-    metrics::add_sample(text, "tapline_last_good_reply_timestamp_seconds", labels,
-                        static_cast<double>(static_cast<std::int64_t>(unix_time * 1000)) / 1000);
+    metrics::add_family_and_sample(
+        text, "tapline_last_good_reply_timestamp_seconds", "gauge",
+        "Unix time of the last good reply from the controller.", labels,
+        static_cast<double>(static_cast<std::int64_t>(unix_time * 1000)) / 1000);
   }
-  metrics::add_family(text, "tapline_controller_answering", "gauge",
-                      "1 if the latest read got a good reply, else 0.");
-  metrics::add_sample(text, "tapline_controller_answering", labels,
-                      std::uint64_t{stats.answering ? 1U : 0U});
+  metrics::add_family_and_sample(text, "tapline_controller_answering", "gauge",
+                                 "1 if the latest read got a good reply, else 0.", labels,
+                                 std::uint64_t{stats.answering ? 1U : 0U});
   if (line.via_gateway) {
     // With tapline_controller_answering: the gateway answering for a controller that does not
     // points at the bus, the gateway silent at the network.
-    metrics::add_family(text, "tapline_gateway_answering", "gauge",
-                        "1 if the gateway answered the latest read in any way, else 0.");
-    metrics::add_sample(text, "tapline_gateway_answering", labels,
-                        std::uint64_t{stats.gateway_answering ? 1U : 0U});
+    metrics::add_family_and_sample(text, "tapline_gateway_answering", "gauge",
+                                   "1 if the gateway answered the latest read in any way, else 0.",
+                                   labels, std::uint64_t{stats.gateway_answering ? 1U : 0U});
   }
-  metrics::add_family(text, "tapline_output_blocked_seconds_total", "counter",
-                      "Seconds spent waiting for the output to take bytes.");
-  metrics::add_sample(text, "tapline_output_blocked_seconds_total", labels, stats.output_blocked);
+  metrics::add_family_and_sample(text, "tapline_output_blocked_seconds_total", "counter",
+                                 "Seconds spent waiting for the output to take bytes.", labels,
+                                 stats.output_blocked);
   return text;
 }
 

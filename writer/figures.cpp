@@ -8,8 +8,7 @@ std::string figures_text(const std::string& folder, const Figures& figures) {
   const std::string labels = metrics::label_set({{"dir", folder}});
   std::string text;
   const auto add = [&](const char* name, const char* type, const char* help, auto value) {
-    metrics::add_family(text, name, type, help);
-    metrics::add_sample(text, name, labels, value);
+    metrics::add_family_and_sample(text, name, type, help, labels, value);
   };
   add("tapline_writer_bytes_written_total", "counter", "Bytes written to the log files.",
       figures.bytes_written);

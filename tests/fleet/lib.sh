@@ -3,32 +3,8 @@
 # shipper and collector as processes. Source it after setting `work`, `writer`, `log`, `ship` and
 # `collect`.
 # shellcheck shell=bash
-: "${work:?set work before sourcing lib.sh}"
-
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL (${case:-setup}): $*" >&2
-  for err in "$work"/*.err; do
-    [ -s "$err" ] && { echo "--- $err" >&2; tail -n 15 "$err" >&2; }
-  done
-  exit 1
-}
-
-wait_for() { # SECONDS COMMAND...: true as soon as COMMAND is, false if not within SECONDS
-  local tenths=$(($1 * 10))
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=tests/support/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -131,15 +107,10 @@ count() { grep -oE "[0-9]+ $1[,;]" <<<"$2" | head -n 1 | cut -d' ' -f1; }
 stop() { # PID...: SIGTERM, and each must end within 3 s
   for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "$@"; do
-    wait_for 3 bash -c "! kill -0 $pid 2>/dev/null || [[ \$(ps -o stat= -p $pid) == Z* ]]" ||
-      fail "process $pid did not end at once on SIGTERM"
+    wait_for 3 gone "$pid" || fail "process $pid did not end at once on SIGTERM"
     wait "$pid" 2>/dev/null || true
   done
 }
-
-# figure FILE NAME: the value of metric NAME's sample in the metrics file FILE (the first, if
-# several), or nothing.
-figure() { awk -v name="$2" 'index($0, name "{") == 1 { print $NF; exit }' "$1" 2>/dev/null; }
 
 # figures_hold TABLE: each line of TABLE, "FILE NAME OP VALUE" (FILE: ship or collect, for
 # $work/metrics/FILE.prom; OP: = > >= <), holds; what does not is said in $work/figures.why.

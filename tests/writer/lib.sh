@@ -1,23 +1,7 @@
 # What the writer's tests share. Source it after setting `work` (a scratch folder) and `case`.
 # shellcheck shell=bash
-: "${work:?set work before sourcing lib.sh}"
-
-started=()
-mounts=()
-cleanup() {
-  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for mount in "${mounts[@]}"; do umount -l "$mount" 2>/dev/null || true; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work" # KEEP_WORK=1: left for a look after a failure
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL (${case:-setup}): $*" >&2
-  for log in "$work"/*.err; do
-    [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
-  done
-  exit 1
-}
+# shellcheck source=tests/support/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
 # start_writer NAME OPTIONS...: a writer ($writer) reading the fifo $work/NAME.in, which is open
 # for writing on fd 3 here; its standard error in $work/NAME.err, its pid in $pid.
@@ -29,23 +13,6 @@ start_writer() {
   pid=$!
   started+=("$pid")
   exec 3>"$work/$name.in"
-}
-
-# wait_for SECONDS COMMAND...: true as soon as COMMAND is, false if it is not within SECONDS.
-wait_for() {
-  local tenths=$(($1 * 10))
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-gone() { # PID has ended (a zombie nobody reaps counts as ended)
-  local state
-  state=$(ps -o stat= -p "$1") || return 0
-  [[ $state == Z* ]]
 }
 
 # mount_tmpfs DIR SIZE [OPTIONS]: a small filesystem of the test's own (OPTIONS: more of
@@ -102,9 +69,4 @@ stretch_sizes() {
 # The simulator's figure NAME (delivered, overflow, arrived, ...) for port 0 from its summary.
 sim_figure() {
   sed -n "s/^port 0:.*[ (]$2 \([0-9]*\).*/\1/p" "$1"
-}
-
-# figure FILE NAME: the value of the one sample of metric NAME in a metrics file.
-figure() {
-  awk -v name="$2" '$1 == name || index($1, name "{") == 1 { print $2 }' "$1"
 }
