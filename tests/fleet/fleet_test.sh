@@ -416,7 +416,10 @@ sync_failure | sync_failure_files)
   at_most_left() { [ "$(left)" -le "$1" ]; }
 
   lines 1 50
-  wait_for 20 all_confirmed || fail "the first lines were not confirmed"
+  # Through before the shipper is asked for its status: a SIGUSR1 before its handler is in place
+  # would end it.
+  wait_for 20 same a || fail "the first lines did not come through"
+  wait_for 10 all_confirmed || fail "the first lines were not confirmed"
   before=$(confirmed)
   # Syncs fail from now on, eight times, while more of the stream comes.
   echo 8 >"$failures"
