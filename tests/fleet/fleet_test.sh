@@ -1,9 +1,11 @@
 #!/bin/bash
 # The fleet end to end: real writers on a gateway, tapline-ship, Debian's mosquitto and
 # tapline-collect, each central folder compared with its gateway's through tapline-log, after
-# each fault. Usage: fleet_test.sh CASE WRITER LOG SHIP COLLECT
+# each fault. Usage: fleet_test.sh CASE WRITER LOG SHIP COLLECT [SYNC_FAILURE]
+#   SYNC_FAILURE: the shim that makes syncs fail (tests/support/sync_failure.cpp), for the
+#   sync_failure cases
 set -euo pipefail
-case=$1 writer=$2 log=$3 ship=$4 collect=$5
+case=$1 writer=$2 log=$3 ship=$4 collect=$5 shim=${6:-}
 work=$(mktemp -d)
 # shellcheck source=tests/fleet/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -381,6 +383,66 @@ many)
   write_all again
   wait_for 60 fleet_same || fail "after the broker's restart, the fleet's timeline is not the gateway's"
   [ "$(grep -c again "$work/central-all.txt")" = 270 ] || fail "not every stream's second line came"
+  stop "$shipper_pid" "$collector_pid"
+  ;;
+sync_failure | sync_failure_files)
+  # The collector's group sync failing, as when a disk's writeback fails: syncfs, or with
+  # --group-sync files each file's fdatasync. The failure is said; nothing of the group is
+  # acknowledged (the shipper's confirmed bytes stay where they were while syncs fail); and once
+  # syncs go through again, the stream arrives exactly once.
+  [ -n "$shim" ] || fail "no sync failure shim given"
+  # The shim is loaded ahead of the sanitizers' runtime in their build.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+  failures=$work/sync-failures
+  echo 0 >"$failures"
+  options=()
+  [ "$case" = sync_failure ] || options=(--group-sync files)
+  start_broker
+  TAPLINE_TEST_SYNC_FAILURES_FILE=$failures LD_PRELOAD=$shim start_collector "${options[@]}"
+  # Sent again a second after no confirmation: each resend meets a failing sync.
+  resend=1 start_shipper a
+  mkdir -p "$work/gw"
+  mkfifo "$work/in"
+  "$writer" "$work/gw/a" <"$work/in" 2>>"$work/writer-a.err" &
+  writer_pid=$!
+  started+=("$writer_pid")
+  exec 3>"$work/in"
+  lines() { # FROM TO: lines of the stream, into the writer
+    for ((i = $1; i <= $2; i++)); do printf 'a line %05d: %s\n' "$i" "$RANDOM$RANDOM" >&3; done
+  }
+  confirmed() { count confirmed "$(status "$shipper_pid" "$work/ship.err")"; }
+  all_confirmed() { [ "$(confirmed)" = "$("$log" "$work/gw/a" 2>/dev/null | wc -c)" ]; }
+  left() { read -r n <"$failures" && echo "$n"; }
+  at_most_left() { [ "$(left)" -le "$1" ]; }
+
+  lines 1 50
+  # Through before the shipper is asked for its status: a SIGUSR1 before its handler is in place
+  # would end it.
+  wait_for 20 same a || fail "the first lines did not come through"
+  wait_for 10 all_confirmed || fail "the first lines were not confirmed"
+  before=$(confirmed)
+  # Syncs fail from now on, eight times, while more of the stream comes.
+  echo 8 >"$failures"
+  lines 51 100
+  wait_for 30 at_most_left 7 || fail "the collector did not sync the new lines"
+  # A second failure (the lines sent again), or time for an acknowledgement of the first to come.
+  wait_for 5 at_most_left 6 || true
+  now_confirmed=$(confirmed)
+  # Syncs still failing when the shipper was asked: no sync has succeeded since they began.
+  [ "$(left)" -ge 1 ] || fail "the failures ran out before the confirmations could be looked at"
+  [ "$now_confirmed" = "$before" ] ||
+    fail "$now_confirmed bytes confirmed while syncs fail; $before were durable before them"
+  wait_for 30 at_most_left 0 || fail "the collector stopped trying to sync (failures left: $(left))"
+  lines 101 150
+  exec 3>&-
+  wait "$writer_pid" || fail "the writer failed"
+  expect_exact 30 a
+  wait_for 10 all_confirmed || fail "not all of the stream was confirmed once syncs went through"
+  grep -q "cannot sync .*Input/output error" "$work/collect.err" || fail "the failed sync was not said"
+  grep -q "syncing again" "$work/collect.err" || fail "the collector did not say it syncs again"
+  line=$(status "$collector_pid" "$work/collect.err")
+  [ "$(count "bytes written" "$line")" -gt "$("$log" "$work/gw/a" | wc -c)" ] ||
+    fail "no bytes written twice, so nothing was cut back and taken again: $line"
   stop "$shipper_pid" "$collector_pid"
   ;;
 *)
