@@ -7,7 +7,11 @@
 #   SECONDS: latency from a byte's arrival on the gateway to the acknowledgement that it is
 #   durable centrally (p50, p99, max), bytes on the wire per stream byte live, and again catching
 #   up on the same folders, each beside zstd -3 of the same stream; CPU per second of stream and
-#   the largest resident memory of the shipper and the collector.
+#   the largest resident memory of the shipper and the collector;
+# - beside it, through a pair of its own, 4 streams of pump station lines at the same rate whose
+#   every reading and time is its own (varying_sample.py): the sample log repeats every 3.8 KB,
+#   which zstd -3 of a whole stream reduces to almost nothing; these do not. Bytes on the wire
+#   live and catching up, beside zstd -3 of the same streams.
 # Usage: fleet_bench.sh SHIP COLLECT WRITER LOG [MIB [SECONDS]]   (defaults 1024 and 600)
 set -euo pipefail
 ship=$1 collect=$2 writer=$3 log=$4 mib=${5:-1024} seconds=${6:-600}
@@ -83,12 +87,10 @@ printf 'minimal QoS 1 publisher of the compressed parts: %d bytes in %.1f s, %.1
 printf 'ratio: %.2f of the minimal client; CPU shipper %.1f s, collector %.1f s; peak RSS shipper %d KiB, collector %d KiB\n' \
   "$(echo "$ours / $theirs" | bc -l)" "$ship_cpu" "$collect_cpu" "$ship_rss" "$collect_rss"
 
-echo "== live: the sample log at 11520 bytes a second into 4 writers for $seconds s"
-mosquitto_sub -p "$port" -h 127.0.0.1 -v -F '%U %t %x' -t 'live/bench/+/ack' >"$work/acks.txt" &
-pids+=($!)
-run_pair live "$work/central-live" "$work/state-live" "$work/gw"
-for i in 1 2 3 4; do
-  python3 - "$bench/../examples/pump-station.log" "$seconds" <<'PY' | "$writer" "$work/gw/p$i" &
+# feed FOLDER FILE: FILE at 11520 bytes a second into a writer of FOLDER for $seconds s, from its
+# start again when it ends.
+feed() {
+  python3 - "$2" "$seconds" <<'PY' | "$writer" "$1" &
 import sys, time
 sample = open(sys.argv[1], "rb").read()
 rate, seconds, tick = 11520, float(sys.argv[2]), 0.05
@@ -102,6 +104,28 @@ for n in range(int(seconds / tick)):
     time.sleep(max(0, start + (n + 1) * tick - time.monotonic()))
 PY
   pids+=($!)
+}
+zstd3_of() { # FOLDER...: what zstd -3 makes of each folder's whole stream, added up
+  local total=0 folder
+  for folder in "$@"; do total=$((total + $("$log" "$folder" | zstd -3 -c | wc -c))); done
+  echo "$total"
+}
+wire_line() { # WHAT SENT WIRE ZSTD3
+  printf 'bytes on the wire %s: %.3f per stream byte; zstd -3 of the same streams: %.3f; ratio %.2f\n' \
+    "$1" "$(echo "$3 / $2" | bc -l)" "$(echo "$4 / $2" | bc -l)" "$(echo "$3 / $4" | bc -l)"
+}
+
+echo "== live: the sample log at 11520 bytes a second into 4 writers for $seconds s"
+echo "   (beside it, 4 streams of varying lines at the same rate, through a pair of their own)"
+python3 "$bench/varying_sample.py" $((11520 * seconds)) >"$work/varying.log"
+mosquitto_sub -p "$port" -h 127.0.0.1 -v -F '%U %t %x' -t 'live/bench/+/ack' >"$work/acks.txt" &
+pids+=($!)
+run_pair vary "$work/central-vary" "$work/state-vary" "$work/gw-vary"
+vary_shipper=$shipper vary_collector=$collector
+run_pair live "$work/central-live" "$work/state-live" "$work/gw"
+for i in 1 2 3 4; do
+  feed "$work/gw/p$i" "$bench/../examples/pump-station.log"
+  feed "$work/gw-vary/v$i" "$work/varying.log"
 done
 sleep 5
 ship_cpu0=$(cpu_seconds "$shipper") collect_cpu0=$(cpu_seconds "$collector")
@@ -109,18 +133,19 @@ sleep $((seconds - 5))
 ship_cpu1=$(cpu_seconds "$shipper") collect_cpu1=$(cpu_seconds "$collector")
 sleep 4  # the last bytes confirmed
 sline=$(status_line "$shipper" "$work/ship-live.err")
+vline=$(status_line "$vary_shipper" "$work/ship-vary.err")
 ship_rss=$(peak_rss_kib "$shipper") collect_rss=$(peak_rss_kib "$collector")
-kill "$shipper" "$collector"
-wait "$shipper" "$collector" || true
+kill "$shipper" "$collector" "$vary_shipper" "$vary_collector"
+wait "$shipper" "$collector" "$vary_shipper" "$vary_collector" || true
 sent=$(figure 'bytes sent' "$sline")
 wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+')
-zstd3=0
-for i in 1 2 3 4; do
-  zstd3=$((zstd3 + $("$log" "$work/gw/p$i" | zstd -3 -c | wc -c)))
-done
+zstd3=$(zstd3_of "$work"/gw/p*)
+vary_sent=$(figure 'bytes sent' "$vline")
+vary_wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$vline" | grep -oE '[0-9]+')
+vary_zstd3=$(zstd3_of "$work"/gw-vary/v*)
 window=$((seconds - 5))
-printf 'bytes on the wire live: %.3f per stream byte; zstd -3 of the same streams: %.3f; ratio %.2f\n' \
-  "$(echo "$wire / $sent" | bc -l)" "$(echo "$zstd3 / $sent" | bc -l)" "$(echo "$wire / $zstd3" | bc -l)"
+wire_line live "$sent" "$wire" "$zstd3"
+wire_line "live, varying lines" "$vary_sent" "$vary_wire" "$vary_zstd3"
 printf 'CPU per second of stream: shipper %.2f ms, collector %.2f ms; peak RSS shipper %d KiB, collector %d KiB\n' \
   "$(echo "($ship_cpu1 - $ship_cpu0) * 1000 / $window / 4" | bc -l)" \
   "$(echo "($collect_cpu1 - $collect_cpu0) * 1000 / $window / 4" | bc -l)" "$ship_rss" "$collect_rss"
@@ -177,15 +202,23 @@ print("latency from arrival to durable centrally, over %d bytes: p50 %.2f s, p99
       % (total, pct(0.5), pct(0.99), lat[-1][0] / 1000))
 PY
 
-echo "== catching up on the same sample streams"
-run_pair again "$work/central-again" "$work/state-again" "$work/gw"
-while :; do
-  kill -0 "$collector" 2>/dev/null || { echo "the collector ended" >&2; exit 1; }
-  line=$(status_line "$collector" "$work/collect-again.err")
-  [ "$(figure 'bytes written' "$line")" -ge "$sent" ] && break
-  sleep 0.5
-done
-sline=$(status_line "$shipper" "$work/ship-again.err")
-wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+')
-printf 'bytes on the wire catching up: %.3f per stream byte; zstd -3: %.3f; ratio %.2f\n' \
-  "$(echo "$wire / $sent" | bc -l)" "$(echo "$zstd3 / $sent" | bc -l)" "$(echo "$wire / $zstd3" | bc -l)"
+# again NAME GATEWAY_ROOT SENT: the same folders caught up by a new pair; the wire bytes it took
+# in $again_wire.
+again() {
+  run_pair "$1" "$work/central-$1" "$work/state-$1" "$2"
+  while :; do
+    kill -0 "$collector" 2>/dev/null || { echo "the collector ended" >&2; exit 1; }
+    line=$(status_line "$collector" "$work/collect-$1.err")
+    [ "$(figure 'bytes written' "$line")" -ge "$3" ] && break
+    sleep 0.5
+  done
+  sline=$(status_line "$shipper" "$work/ship-$1.err")
+  kill "$shipper" "$collector"
+  wait "$shipper" "$collector" || true
+  again_wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+')
+}
+echo "== catching up on the same streams"
+again again "$work/gw" "$sent"
+wire_line "catching up" "$sent" "$again_wire" "$zstd3"
+again again-vary "$work/gw-vary" "$vary_sent"
+wire_line "catching up, varying lines" "$vary_sent" "$again_wire" "$vary_zstd3"

@@ -316,7 +316,7 @@ bool Collector::open_part(Stream& stream, const std::string& stem) {
 
 void Collector::write_data(Stream& stream, const fleet::Frame& frame, fleet::Contents& contents) {
   std::vector<fleet::Run>& runs = contents.runs;
-  std::string_view bytes = contents.data;
+  std::string_view bytes = contents.data();
   // A message that begins inside what is held (sent again from an older acknowledgement, cut
   // another way): only its new bytes are taken.
   if (frame.at.stem == stream.written.stem && frame.at.offset < stream.written.offset) {

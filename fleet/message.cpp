@@ -293,19 +293,35 @@ void store_data(Frame& frame, std::string_view data, int level) {
   frame.kind = Kind::data;
   frame.data_size = static_cast<std::uint32_t>(data.size());
   frame.run_count = static_cast<std::uint32_t>(frame.runs.size());
-  std::string contents = encode_runs(frame.runs);
-  frame.runs_size = static_cast<std::uint32_t>(contents.size());
-  contents.append(data);
-  std::string packed(ZSTD_compressBound(contents.size()), '\0');
-  const std::size_t n =
-      ZSTD_compress(packed.data(), packed.size(), contents.data(), contents.size(), level);
-  if (!ZSTD_isError(n) && n < contents.size()) {
-    packed.resize(n);
-    frame.stored = std::move(packed);
-    frame.compressed = true;
-  } else {
-    frame.stored = std::move(contents);
-    frame.compressed = false;
+  const std::string runs = encode_runs(frame.runs);
+  frame.runs_size = static_cast<std::uint32_t>(runs.size());
+  const std::size_t size = runs.size() + data.size();
+  // One context and one buffer for every message, kept: made afresh for each (as ZSTD_compress
+  // does), their allocation and clearing cost a catching-up shipper more than the compression.
+  static thread_local const std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context(
+      ZSTD_createCCtx(), ZSTD_freeCCtx);
+  static thread_local std::vector<char> packed;
+  bool compressed = false;
+  if (context) {
+    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setPledgedSrcSize(context.get(), size);  // the frame declares it
+    packed.resize(std::max(packed.size(), ZSTD_compressBound(size)));
+    ZSTD_outBuffer out{packed.data(), packed.size(), 0};
+    ZSTD_inBuffer times{runs.data(), runs.size(), 0};
+    ZSTD_inBuffer bytes{data.data(), data.size(), 0};
+    // The output has room for all of it, so each call takes all its input.
+    const std::size_t first = ZSTD_compressStream2(context.get(), &out, &times, ZSTD_e_continue);
+    const std::size_t left =
+        ZSTD_isError(first) ? first : ZSTD_compressStream2(context.get(), &out, &bytes, ZSTD_e_end);
+    compressed = !ZSTD_isError(left) && left == 0 && out.pos < size;
+    if (compressed) frame.stored.assign(packed.data(), out.pos);
+  }
+  frame.compressed = compressed;
+  if (!compressed) {
+    frame.stored.reserve(size);
+    frame.stored.assign(runs);
+    frame.stored.append(data);
   }
 }
 
@@ -313,7 +329,7 @@ std::optional<Contents> open_data(const Frame& frame, std::string& problem) {
   if (frame.version == 1) {
     auto data = open_stored(frame, frame.data_size, problem);
     if (!data) return std::nullopt;
-    return Contents{frame.runs, std::move(*data)};
+    return Contents{frame.runs, std::move(*data), 0};
   }
   auto contents = open_stored(frame, std::size_t{frame.runs_size} + frame.data_size, problem);
   if (!contents) return std::nullopt;
@@ -328,8 +344,7 @@ std::optional<Contents> open_data(const Frame& frame, std::string& problem) {
     problem = "damaged: times do not cover the bytes";
     return std::nullopt;
   }
-  contents->erase(0, frame.runs_size);
-  return Contents{std::move(*runs), std::move(*contents)};
+  return Contents{std::move(*runs), std::move(*contents), frame.runs_size};
 }
 
 std::string encode_runs(const std::vector<Run>& runs) {

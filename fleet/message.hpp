@@ -87,7 +87,9 @@ void store_data(Frame& frame, std::string_view data, int level = 3);
 // What a data frame holds: the bytes and their times.
 struct Contents {
   std::vector<Run> runs;
-  std::string data;
+  std::string opened;       // as opened: the bytes from data_at on
+  std::size_t data_at = 0;  // (version 2 holds its times ahead of them)
+  std::string_view data() const { return std::string_view(opened).substr(data_at); }
 };
 // Nothing (with `problem`) if the frame does not open to exactly its declared sizes, or its
 // times are damaged or do not cover its bytes.

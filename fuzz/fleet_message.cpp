@@ -20,7 +20,7 @@ void read_message(std::string_view payload) {
     FUZZ_CHECK(fleet::encode(*frame) == payload);
     if (frame->kind == fleet::Kind::data) {
       if (const auto contents = fleet::open_data(*frame, problem)) {
-        FUZZ_CHECK(contents->data.size() == frame->data_size);
+        FUZZ_CHECK(contents->data().size() == frame->data_size);
         std::uint64_t counted = 0;
         for (const fleet::Run& run : contents->runs) counted += run.count;
         FUZZ_CHECK(counted == frame->data_size);
@@ -29,11 +29,11 @@ void read_message(std::string_view payload) {
         }
         fleet::Frame again = *frame;
         again.runs = contents->runs;
-        fleet::store_data(again, contents->data, 1);
+        fleet::store_data(again, contents->data(), 1);
         const auto back = fleet::decode(fleet::encode(again), problem);
         FUZZ_CHECK(back);
         const auto reopened = fleet::open_data(*back, problem);
-        FUZZ_CHECK(reopened && reopened->data == contents->data &&
+        FUZZ_CHECK(reopened && reopened->data() == contents->data() &&
                    reopened->runs == contents->runs);
       }
     }

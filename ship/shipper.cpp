@@ -398,7 +398,10 @@ bool Shipper::send_pending(Stream& stream, double now) {
   fleet::Frame frame = frame_for(stream);
   frame.at = stream.pending_at;
   frame.runs = stream.pending_runs;
-  fleet::store_data(frame, stream.pending);
+  // A full message is a backlog's, where the processor sets the pace: zstd's fastest level. A
+  // live batch is small, and the link sets the pace: level 3.
+  const bool full = stream.pending.size() >= settings_.message_bytes;
+  fleet::store_data(frame, stream.pending, full ? 1 : 3);
   const Position end{frame.at.stem, frame.at.offset + stream.pending.size()};
   if (!publish_frame(stream, frame, end, now)) return false;
   counts_.bytes_sent += stream.pending.size();

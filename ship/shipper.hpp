@@ -25,7 +25,9 @@ struct Settings {
   std::string state;         // folder of the confirmed positions
   double batch = 1;          // seconds a live byte may wait for more
   double resend_after = 30;  // seconds without a confirmation before sending again
-  std::uint64_t window_bytes = std::uint64_t{8} << 20;
+  // Twice the collector's group (2 MiB) and more: a shipper catching up keeps sending while a
+  // group is synced, rather than waiting for its acknowledgement.
+  std::uint64_t window_bytes = std::uint64_t{16} << 20;
   std::size_t window_messages = 64;
   std::size_t message_bytes = std::size_t{256} << 10;
 };

@@ -60,7 +60,7 @@ TEST(FleetMessage, ReadsBackWhatWasWritten) {
       EXPECT_EQ(back->machine_id, frame.machine_id);
       const auto contents = fleet::open_data(*back, problem);
       ASSERT_TRUE(contents) << problem;
-      EXPECT_EQ(contents->data, bytes);
+      EXPECT_EQ(contents->data(), bytes);
       EXPECT_EQ(contents->runs, frame.runs);
       EXPECT_EQ(fleet::encode(*back), fleet::encode(frame));
     }
