@@ -503,17 +503,15 @@ bool Collector::sync_group(const std::vector<Stream*>& group) {
     ++counts_.syncs;
     return fdatasync(fd.get()) == 0;
   };
-  for (Stream* stream : group) {
+  return std::all_of(group.begin(), group.end(), [&](Stream* stream) {
     if (!std::all_of(stream->closed_unsynced.begin(), stream->closed_unsynced.end(), sync) ||
         !sync(stream->data) || !sync(stream->times)) {
       return false;
     }
-    if (stream->folder_unsynced) {
-      ++counts_.syncs;
-      if (!logfolder::sync_folder(stream->dir.get())) return false;
-    }
-  }
-  return true;
+    if (!stream->folder_unsynced) return true;
+    ++counts_.syncs;
+    return logfolder::sync_folder(stream->dir.get());
+  });
 }
 
 void Collector::held_durable(Stream& stream) {

@@ -93,8 +93,8 @@ class Collector {
   bool host_machine(const std::string& host, const std::string& machine_id, std::string& problem);
   void write_data(Stream& stream, const fleet::Frame& frame, fleet::Contents& contents);
   void write_gap(Stream& stream, const fleet::Frame& frame);
-  bool open_part(Stream& stream, const std::string& stem);
-  void close_part(Stream& stream);
+  static bool open_part(Stream& stream, const std::string& stem);
+  static void close_part(Stream& stream);
   void recover(Stream& stream);
   bool sync_group(const std::vector<Stream*>& group);
   void open_announced();

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -61,10 +62,16 @@ void raise_file_limit() {
 // durable that is not.
 bool syncfs_reports_errors() {
   utsname name{};
+  if (uname(&name) != 0) return false;
+  const std::string_view release(name.release);
   int major = 0;
   int minor = 0;
-  return uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
-         (major > 5 || (major == 5 && minor >= 8));
+  const auto [dot, major_error] =
+      std::from_chars(release.data(), release.data() + release.size(), major);
+  if (major_error != std::errc() || dot == release.data() + release.size() || *dot != '.')
+    return false;
+  const auto [end, minor_error] = std::from_chars(dot + 1, release.data() + release.size(), minor);
+  return minor_error == std::errc() && (major > 5 || (major == 5 && minor >= 8));
 }
 
 double monotonic() {

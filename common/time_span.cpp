@@ -98,9 +98,9 @@ TimeSpan read_span(std::string_view text) {
     if (*p == '-') return bad_span;
     errno = 0;
     char* number_end = nullptr;
-    const long long whole = std::strtoll(p, &number_end, 10);
+    const long long number = std::strtoll(p, &number_end, 10);
     if (errno == ERANGE) return huge_span;
-    if (whole < 0) return bad_span;
+    if (number < 0) return bad_span;
     if (*number_end == '.') {
       p = number_end + 1;
       p += std::strspn(p, digits);
@@ -114,8 +114,8 @@ TimeSpan read_span(std::string_view text) {
     // "12.34.56" is no span; "12.34 .56" and "12.34s.56" are.
     if (after_unit == p && *after_unit != '\0') return bad_span;
     p = after_unit;
-    if (static_cast<Usec>(whole) >= span_infinity / multiplier) return huge_span;
-    Usec part = static_cast<Usec>(whole) * multiplier;
+    if (static_cast<Usec>(number) >= span_infinity / multiplier) return huge_span;
+    Usec part = static_cast<Usec>(number) * multiplier;
     if (part >= span_infinity - total) return huge_span;
     total += part;
     something = true;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <numeric>
+#include <vector>
 
 #include "topics.hpp"
 
@@ -300,9 +302,9 @@ void store_data(Frame& frame, std::string_view data, int level) {
   // does), their allocation and clearing cost a catching-up shipper more than the compression.
   static thread_local const std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context(
       ZSTD_createCCtx(), ZSTD_freeCCtx);
-  static thread_local std::vector<char> packed;
   bool compressed = false;
   if (context) {
+    static thread_local std::vector<char> packed;
     ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setPledgedSrcSize(context.get(), size);  // the frame declares it
@@ -338,8 +340,9 @@ std::optional<Contents> open_data(const Frame& frame, std::string& problem) {
     problem = "damaged: times";
     return std::nullopt;
   }
-  std::uint64_t counted = 0;
-  for (const Run& run : *runs) counted += run.count;
+  const std::uint64_t counted =
+      std::accumulate(runs->begin(), runs->end(), std::uint64_t{0},
+                      [](std::uint64_t sum, const Run& run) { return sum + run.count; });
   if (counted != frame.data_size) {
     problem = "damaged: times do not cover the bytes";
     return std::nullopt;
@@ -355,9 +358,8 @@ std::string encode_runs(const std::vector<Run>& runs) {
     // The difference taken modulo 2^64, so that any two times have one, zigzag-coded so that a
     // small step back is as short as a small step on.
     const auto ms = static_cast<std::uint64_t>(run.ms);
-    const auto step = static_cast<std::int64_t>(ms - previous);
-    put_varint(out,
-               (static_cast<std::uint64_t>(step) << 1) ^ static_cast<std::uint64_t>(step >> 63));
+    const std::uint64_t step = ms - previous;
+    put_varint(out, (step << 1) ^ (0 - (step >> 63)));
     put_varint(out, run.count);
     previous = ms;
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "names.hpp"
@@ -33,7 +34,7 @@ std::vector<std::string> folder_names(const std::string& folder) {
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.empty() || name.front() == '.') continue;
-    if (is_folder(folder + "/" + name)) names.push_back(name);
+    if (is_folder(std::string(folder).append("/").append(name))) names.push_back(name);
   }
   return names;
 }
@@ -43,10 +44,13 @@ std::vector<std::string> folder_names(const std::string& folder) {
 std::vector<std::string> instance_names(const std::string& root) {
   std::vector<std::string> names;
   for (const std::string& name : folder_names(root)) {
-    const std::string folder = root + "/" + name;
+    const std::string folder = std::string(root).append("/").append(name);
     if (access((folder + "/" + logfolder::collected_host_name).c_str(), F_OK) == 0) {
-      for (const std::string& instance : folder_names(folder))
-        names.push_back(name + "/" + instance);
+      const std::vector<std::string> instances = folder_names(folder);
+      std::transform(instances.begin(), instances.end(), std::back_inserter(names),
+                     [&](const std::string& instance) {
+                       return std::string(name).append("/").append(instance);
+                     });
     } else {
       names.push_back(name);
     }
