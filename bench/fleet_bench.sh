@@ -8,10 +8,10 @@
 #   durable centrally (p50, p99, max), bytes on the wire per stream byte live, and again catching
 #   up on the same folders, each beside zstd -3 of the same stream; CPU per second of stream and
 #   the largest resident memory of the shipper and the collector;
-# - beside it, through a pair of its own, 4 streams of pump station lines at the same rate whose
-#   every reading and time is its own (varying_sample.py): the sample log repeats every 3.8 KB,
-#   which zstd -3 of a whole stream reduces to almost nothing; these do not. Bytes on the wire
-#   live and catching up, beside zstd -3 of the same streams.
+# - then, through a pair of its own, 4 streams of pump station lines at the same rate whose every
+#   reading and time is its own (varying_sample.py), for SECONDS or 120 s if fewer: the sample log
+#   repeats every 3.8 KB, which zstd -3 of a whole stream reduces to almost nothing; these do
+#   not. Bytes on the wire live and catching up, beside zstd -3 of the same streams.
 # Usage: fleet_bench.sh SHIP COLLECT WRITER LOG [MIB [SECONDS]]   (defaults 1024 and 600)
 set -euo pipefail
 ship=$1 collect=$2 writer=$3 log=$4 mib=${5:-1024} seconds=${6:-600}
@@ -116,36 +116,24 @@ wire_line() { # WHAT SENT WIRE ZSTD3
 }
 
 echo "== live: the sample log at 11520 bytes a second into 4 writers for $seconds s"
-echo "   (beside it, 4 streams of varying lines at the same rate, through a pair of their own)"
-python3 "$bench/varying_sample.py" $((11520 * seconds)) >"$work/varying.log"
 mosquitto_sub -p "$port" -h 127.0.0.1 -v -F '%U %t %x' -t 'live/bench/+/ack' >"$work/acks.txt" &
 pids+=($!)
-run_pair vary "$work/central-vary" "$work/state-vary" "$work/gw-vary"
-vary_shipper=$shipper vary_collector=$collector
 run_pair live "$work/central-live" "$work/state-live" "$work/gw"
-for i in 1 2 3 4; do
-  feed "$work/gw/p$i" "$bench/../examples/pump-station.log"
-  feed "$work/gw-vary/v$i" "$work/varying.log"
-done
+for i in 1 2 3 4; do feed "$work/gw/p$i" "$bench/../examples/pump-station.log"; done
 sleep 5
 ship_cpu0=$(cpu_seconds "$shipper") collect_cpu0=$(cpu_seconds "$collector")
 sleep $((seconds - 5))
 ship_cpu1=$(cpu_seconds "$shipper") collect_cpu1=$(cpu_seconds "$collector")
 sleep 4  # the last bytes confirmed
 sline=$(status_line "$shipper" "$work/ship-live.err")
-vline=$(status_line "$vary_shipper" "$work/ship-vary.err")
 ship_rss=$(peak_rss_kib "$shipper") collect_rss=$(peak_rss_kib "$collector")
-kill "$shipper" "$collector" "$vary_shipper" "$vary_collector"
-wait "$shipper" "$collector" "$vary_shipper" "$vary_collector" || true
+kill "$shipper" "$collector"
+wait "$shipper" "$collector" || true
 sent=$(figure 'bytes sent' "$sline")
 wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+')
 zstd3=$(zstd3_of "$work"/gw/p*)
-vary_sent=$(figure 'bytes sent' "$vline")
-vary_wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$vline" | grep -oE '[0-9]+')
-vary_zstd3=$(zstd3_of "$work"/gw-vary/v*)
 window=$((seconds - 5))
 wire_line live "$sent" "$wire" "$zstd3"
-wire_line "live, varying lines" "$vary_sent" "$vary_wire" "$vary_zstd3"
 printf 'CPU per second of stream: shipper %.2f ms, collector %.2f ms; peak RSS shipper %d KiB, collector %d KiB\n' \
   "$(echo "($ship_cpu1 - $ship_cpu0) * 1000 / $window / 4" | bc -l)" \
   "$(echo "($collect_cpu1 - $collect_cpu0) * 1000 / $window / 4" | bc -l)" "$ship_rss" "$collect_rss"
@@ -201,6 +189,21 @@ def pct(p):
 print("latency from arrival to durable centrally, over %d bytes: p50 %.2f s, p99 %.2f s, max %.2f s"
       % (total, pct(0.5), pct(0.99), lat[-1][0] / 1000))
 PY
+
+vary_seconds=$((seconds < 120 ? seconds : 120))
+echo "== live: 4 streams of varying lines at 11520 bytes a second for $vary_seconds s"
+python3 "$bench/varying_sample.py" $((11520 * vary_seconds)) >"$work/varying.log"
+run_pair vary "$work/central-vary" "$work/state-vary" "$work/gw-vary"
+seconds=$vary_seconds
+for i in 1 2 3 4; do feed "$work/gw-vary/v$i" "$work/varying.log"; done
+sleep $((vary_seconds + 4))
+vline=$(status_line "$shipper" "$work/ship-vary.err")
+kill "$shipper" "$collector"
+wait "$shipper" "$collector" || true
+vary_sent=$(figure 'bytes sent' "$vline")
+vary_wire=$(grep -oE '\(([0-9]+) on the wire' <<<"$vline" | grep -oE '[0-9]+')
+vary_zstd3=$(zstd3_of "$work"/gw-vary/v*)
+wire_line "live, varying lines" "$vary_sent" "$vary_wire" "$vary_zstd3"
 
 # again NAME GATEWAY_ROOT SENT: the same folders caught up by a new pair; the wire bytes it took
 # in $again_wire.
