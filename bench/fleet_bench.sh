@@ -56,6 +56,16 @@ run_pair() {
   pids+=("$shipper")
 }
 
+# wait_written NAME BYTES: until the collector of pair NAME has written BYTES of stream.
+wait_written() {
+  while :; do
+    kill -0 "$collector" 2>/dev/null || { echo "the collector ended" >&2; exit 1; }
+    line=$(status_line "$collector" "$work/collect-$1.err")
+    [ "$(figure 'bytes written' "$line")" -ge "$2" ] && break
+    sleep 0.5
+  done
+}
+
 echo "== catch-up: 16 streams, $mib MiB of backlog in all"
 make_part
 parts=$(((mib * 1048576 / 16 + part_bytes - 1) / part_bytes))
@@ -63,12 +73,7 @@ for i in $(seq -w 1 16); do make_folder "$work/backlog/s$i" "$parts" 0 link; don
 total=$((16 * parts * part_bytes))
 run_pair catchup "$work/central-catchup" "$work/state-catchup" "$work/backlog"
 t0=$(date +%s.%N)
-while :; do
-  kill -0 "$collector" 2>/dev/null || { echo "the collector ended" >&2; exit 1; }
-  line=$(status_line "$collector" "$work/collect-catchup.err")
-  [ "$(figure 'bytes written' "$line")" -ge "$total" ] && break
-  sleep 0.5
-done
+wait_written catchup "$total"
 t1=$(date +%s.%N)
 sline=$(status_line "$shipper" "$work/ship-catchup.err")
 ship_cpu=$(cpu_seconds "$shipper") collect_cpu=$(cpu_seconds "$collector")
@@ -209,12 +214,7 @@ wire_line "live, varying lines" "$vary_sent" "$vary_wire" "$vary_zstd3"
 # in $again_wire.
 again() {
   run_pair "$1" "$work/central-$1" "$work/state-$1" "$2"
-  while :; do
-    kill -0 "$collector" 2>/dev/null || { echo "the collector ended" >&2; exit 1; }
-    line=$(status_line "$collector" "$work/collect-$1.err")
-    [ "$(figure 'bytes written' "$line")" -ge "$3" ] && break
-    sleep 0.5
-  done
+  wait_written "$1" "$3"
   sline=$(status_line "$shipper" "$work/ship-$1.err")
   kill "$shipper" "$collector"
   wait "$shipper" "$collector" || true
