@@ -71,6 +71,14 @@ make_part
 parts=$(((mib * 1048576 / 16 + part_bytes - 1) / part_bytes))
 for i in $(seq -w 1 16); do make_folder "$work/backlog/s$i" "$parts" 0 link; done
 total=$((16 * parts * part_bytes))
+# The minimal client's time varies from one minute to the next on a shared machine (2 to 7 s for
+# the same bytes): it publishes once before ours and twice after, and the median counts.
+taken_runs=()
+publish_once() {
+  read -r published taken < <("$work/fleet-publisher" "$port" bench/baseline "$work"/backlog/s*/*.log.zst)
+  taken_runs+=("$taken")
+}
+publish_once
 run_pair catchup "$work/central-catchup" "$work/state-catchup" "$work/backlog"
 t0=$(date +%s.%N)
 wait_written catchup "$total"
@@ -81,14 +89,16 @@ ship_rss=$(peak_rss_kib "$shipper") collect_rss=$(peak_rss_kib "$collector")
 kill "$shipper" "$collector"
 wait "$shipper" "$collector" || true
 ours=$(echo "$total / ($t1 - $t0) / 1048576" | bc -l)
-read -r published taken < <("$work/fleet-publisher" "$port" bench/baseline "$work"/backlog/s*/*.log.zst)
+publish_once
+publish_once
+taken=$(printf '%s\n' "${taken_runs[@]}" | sort -n | sed -n 2p)
 theirs=$(echo "$total / $taken / 1048576" | bc -l)
 printf 'stream bytes: %d (%d MiB), %s on disk compressed\n' "$total" $((total / 1048576)) "$(du -shL "$work/backlog" | cut -f1)"
 printf 'tapline-ship to tapline-collect: %.1f s, %.1f MiB/s of stream; wire %s bytes (%.3f of the stream)\n' \
   "$(echo "$t1 - $t0" | bc)" "$ours" "$(figure 'on the wire' "$sline" || true)" \
   "$(echo "$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+') / $total" | bc -l)"
-printf 'minimal QoS 1 publisher of the compressed parts: %d bytes in %.1f s, %.1f MiB/s of stream\n' \
-  "$published" "$taken" "$theirs"
+printf 'minimal QoS 1 publisher of the compressed parts: %d bytes in %.1f s (median of %s s), %.1f MiB/s of stream\n' \
+  "$published" "$taken" "${taken_runs[*]}" "$theirs"
 printf 'ratio: %.2f of the minimal client; CPU shipper %.1f s, collector %.1f s; peak RSS shipper %d KiB, collector %d KiB\n' \
   "$(echo "$ours / $theirs" | bc -l)" "$ship_cpu" "$collect_cpu" "$ship_rss" "$collect_rss"
 

@@ -370,9 +370,10 @@ void Collector::write_gap(Stream& stream, const fleet::Frame& frame) {
   // What comes before the gap is made durable first, and the gap's line at once after it: no
   // cut back of a failed sync ever reaches behind a gap.
   if (stream.unsynced) {
-    if (!sync_group({&stream})) {
+    std::string failed;
+    if (!sync_group({&stream}, failed)) {
       tapwriter::trouble(stream.troubles, tapwriter::Topic::sync,
-                         "cannot sync " + stream.label + ": " + std::strerror(errno) +
+                         "cannot sync " + failed + ": " + std::strerror(errno) +
                              "; cut back to what it held, taken again when sent again");
       cut_back(stream);
       return;
@@ -490,12 +491,14 @@ void Collector::take(const std::string& topic, const std::string& payload,
   write_data(stream, *frame, *contents);
 }
 
-// One sync for the whole group. False with errno if any of it failed: then none of it counts.
-bool Collector::sync_group(const std::vector<Stream*>& group) {
+// One sync for the whole group. False with errno if any of it failed, and `failed` naming what:
+// then none of it counts.
+bool Collector::sync_group(const std::vector<Stream*>& group, std::string& failed) {
   if (group_sync_ == GroupSync::filesystem) {
     // Since Linux 5.8 syncfs(2) reports a failed writeback of any file of the filesystem since
     // the root was opened or last synced: ours, or another program's, a failure all the same.
     ++counts_.syncs;
+    failed = "the filesystem of " + root_path_;
     return syncfs(root_) == 0;
   }
   const auto sync = [this](const Fd& fd) {
@@ -504,8 +507,12 @@ bool Collector::sync_group(const std::vector<Stream*>& group) {
     return fdatasync(fd.get()) == 0;
   };
   return std::all_of(group.begin(), group.end(), [&](Stream* stream) {
+    failed = root_path_ + "/" + stream->label;
     if (!std::all_of(stream->closed_unsynced.begin(), stream->closed_unsynced.end(), sync) ||
         !sync(stream->data) || !sync(stream->times)) {
+      const int error = errno;
+      if (!stream->open_stem.empty()) failed += "/" + stream->open_stem;
+      errno = error;
       return false;
     }
     if (!stream->folder_unsynced) return true;
@@ -614,12 +621,13 @@ std::vector<std::pair<std::string, fleet::Ack>> Collector::commit() {
   }
   unsynced_bytes_ = 0;
   if (!group.empty()) {
-    if (sync_group(group)) {
+    std::string failed;
+    if (sync_group(group, failed)) {
       tapwriter::resolved(troubles_, tapwriter::Topic::sync, "syncing again");
       for (Stream* stream : group) held_durable(*stream);
     } else {
       tapwriter::trouble(troubles_, tapwriter::Topic::sync,
-                         "cannot sync " + root_path_ + ": " + std::strerror(errno) + "; the " +
+                         "cannot sync " + failed + ": " + std::strerror(errno) + "; the " +
                              std::to_string(group.size()) +
                              " streams written since the last sync are cut back to what they "
                              "held, and taken again when sent again");

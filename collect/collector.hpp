@@ -96,7 +96,7 @@ class Collector {
   static bool open_part(Stream& stream, const std::string& stem);
   static void close_part(Stream& stream);
   void recover(Stream& stream);
-  bool sync_group(const std::vector<Stream*>& group);
+  bool sync_group(const std::vector<Stream*>& group, std::string& failed);
   void open_announced();
   void held_durable(Stream& stream);
   void cut_back(Stream& stream);

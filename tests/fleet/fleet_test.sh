@@ -438,7 +438,11 @@ sync_failure | sync_failure_files)
   wait "$writer_pid" || fail "the writer failed"
   expect_exact 30 a
   wait_for 10 all_confirmed || fail "not all of the stream was confirmed once syncs went through"
-  grep -q "cannot sync .*Input/output error" "$work/collect.err" || fail "the failed sync was not said"
+  # What failed is named: the root's filesystem, or the stream's folder and part.
+  where="the filesystem of $work/central"
+  [ "$case" = sync_failure ] || where="$work/central/gw1/a/[0-9]{8}T[0-9]{6}Z"
+  grep -qE "cannot sync $where: Input/output error" "$work/collect.err" ||
+    fail "the failed sync was not said, naming what failed: $(grep -m1 'cannot sync' "$work/collect.err")"
   grep -q "syncing again" "$work/collect.err" || fail "the collector did not say it syncs again"
   line=$(status "$collector_pid" "$work/collect.err")
   [ "$(count "bytes written" "$line")" -gt "$("$log" "$work/gw/a" | wc -c)" ] ||
