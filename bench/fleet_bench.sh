@@ -30,19 +30,34 @@ cpu_seconds() { # PID: user and system time so far
   awk -v tick="$(getconf CLK_TCK)" '{print ($14 + $15) / tick}' "/proc/$1/stat"
 }
 peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+# The polls below use the shell's own commands: a program started a few times a second would
+# take processor time from the pair being measured, and not from the minimal client.
 # handles_usr1 PID: PID has its SIGUSR1 handler in place (signal 10: bit 9 of SigCgt), so that a
 # status request cannot end it while it starts.
-handles_usr1() { (((16#$(awk '/^SigCgt/ {print $2}' "/proc/$1/status") >> 9) & 1)); }
-status_line() { # PID ERR: its status line; the bench ends if PID has
-  local before
-  for _ in $(seq 100); do handles_usr1 "$1" 2>/dev/null && break; sleep 0.05; done
-  kill -0 "$1" 2>/dev/null || { echo "process $1 ended; its messages:" >&2; tail -n 5 "$2" >&2; exit 1; }
-  before=$(wc -l <"$2")
-  kill -USR1 "$1"
-  for _ in $(seq 50); do [ "$(wc -l <"$2")" -gt "$before" ] && break; sleep 0.1; done
-  tail -n 1 "$2"
+handles_usr1() {
+  local key value
+  while read -r key value; do
+    [ "$key" = SigCgt: ] && return $((!((16#$value >> 9) & 1)))
+  done <"/proc/$1/status"
+  return 1
 }
-figure() { grep -oE "[0-9]+ $1" <<<"$2" | head -n 1 | cut -d' ' -f1; }
+# read_lines FILE: its lines into $lines.
+read_lines() { mapfile -t lines <"$1"; }
+status_line() { # PID ERR: its status line; the bench ends if PID has
+  local before i
+  for ((i = 0; i < 100; i++)); do handles_usr1 "$1" 2>/dev/null && break; sleep 0.05; done
+  kill -0 "$1" 2>/dev/null || { echo "process $1 ended; its messages:" >&2; tail -n 5 "$2" >&2; exit 1; }
+  read_lines "$2"
+  before=${#lines[@]}
+  kill -USR1 "$1"
+  for ((i = 0; i < 50; i++)); do
+    read_lines "$2"
+    [ "${#lines[@]}" -gt "$before" ] && break
+    sleep 0.1
+  done
+  echo "${lines[*]: -1}"
+}
+figure() { [[ $2 =~ ([0-9]+)" $1" ]] && echo "${BASH_REMATCH[1]}"; }
 
 # run_pair PREFIX ROOT STATE GATEWAY_ROOT: a collector and a shipper of their own.
 run_pair() {

@@ -28,7 +28,9 @@ struct Settings {
   // Twice the collector's group (2 MiB) and more: a shipper catching up keeps sending while a
   // group is synced, rather than waiting for its acknowledgement.
   std::uint64_t window_bytes = std::uint64_t{16} << 20;
-  std::size_t window_messages = 64;
+  // Enough that the bytes bind first on a backlog (about 200 KiB a full message): each stream's
+  // share of these is what it may have in flight, and 16 streams need 8 each to keep busy.
+  std::size_t window_messages = 128;
   std::size_t message_bytes = std::size_t{256} << 10;
 };
 
