@@ -22,6 +22,7 @@ reader=$log
 # shellcheck source=bench/log_common.sh
 . "$bench/log_common.sh"
 g++ -std=c++20 -O2 "$bench/fleet_publisher.cpp" -lmosquitto -o "$work/fleet-publisher"
+g++ -std=c++20 -O2 "$bench/fleet_subscriber.cpp" -lmosquitto -o "$work/fleet-subscriber"
 
 start_broker
 echo 0123456789abcdef0123456789abcdef >"$work/machine-id"
@@ -108,12 +109,32 @@ publish_once
 publish_once
 taken=$(printf '%s\n' "${taken_runs[@]}" | sort -n | sed -n 2p)
 theirs=$(echo "$total / $taken / 1048576" | bc -l)
+# Beside it, the same client with a minimal subscriber taking every message: the hops a shipper
+# and a collector make, with nothing decoded, written or made durable. Also the median of three.
+pair_runs=()
+pair_once() {
+  "$work/fleet-subscriber" "$port" bench/pair "$published" >"$work/pair.out" &
+  local subscriber=$! i
+  pids+=("$subscriber")
+  for ((i = 0; i < 100; i++)); do grep -q ready "$work/pair.out" && break; sleep 0.1; done
+  "$work/fleet-publisher" "$port" bench/pair "$work"/backlog/s*/*.log.zst >/dev/null
+  wait "$subscriber" || { echo "the minimal subscriber did not take every byte" >&2; exit 1; }
+  read -r _ took < <(tail -n 1 "$work/pair.out")
+  pair_runs+=("$took")
+}
+pair_once
+pair_once
+pair_once
+pair=$(printf '%s\n' "${pair_runs[@]}" | sort -n | sed -n 2p)
+pair_rate=$(echo "$total / $pair / 1048576" | bc -l)
 printf 'stream bytes: %d (%d MiB), %s on disk compressed\n' "$total" $((total / 1048576)) "$(du -shL "$work/backlog" | cut -f1)"
 printf 'tapline-ship to tapline-collect: %.1f s, %.1f MiB/s of stream; wire %s bytes (%.3f of the stream)\n' \
   "$(echo "$t1 - $t0" | bc)" "$ours" "$(figure 'on the wire' "$sline" || true)" \
   "$(echo "$(grep -oE '\(([0-9]+) on the wire' <<<"$sline" | grep -oE '[0-9]+') / $total" | bc -l)"
 printf 'minimal QoS 1 publisher of the compressed parts: %d bytes in %.1f s (median of %s s), %.1f MiB/s of stream\n' \
   "$published" "$taken" "${taken_runs[*]}" "$theirs"
+printf 'minimal QoS 1 publisher and subscriber, end to end: %.1f s (median of %s s), %.1f MiB/s of stream; ours %.2f of it\n' \
+  "$pair" "${pair_runs[*]}" "$pair_rate" "$(echo "$ours / $pair_rate" | bc -l)"
 printf 'ratio: %.2f of the minimal client; CPU shipper %.1f s, collector %.1f s; peak RSS shipper %d KiB, collector %d KiB\n' \
   "$(echo "$ours / $theirs" | bc -l)" "$ship_cpu" "$collect_cpu" "$ship_rss" "$collect_rss"
 
