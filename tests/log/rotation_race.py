@@ -81,7 +81,13 @@ silent_gaps = told_gaps = failed = 0
 first_problem = ""
 began = time.monotonic()
 try:
-    time.sleep(0.2)
+    # Reads begin once the writer has made its folder and noted a part in its record: a slow
+    # start (a sanitizer build on a loaded machine) is no reader's fault.
+    record = os.path.join(logs, ".tapline-writer.parts")
+    while not (os.path.isfile(record) and os.path.getsize(record) > 0):
+        if time.monotonic() - began > 20 or proc.poll() is not None:
+            sys.exit("FAIL: the writer made no part within 20 s")
+        time.sleep(0.05)
     done_reads = 0
     while done_reads < reads and time.monotonic() - began < seconds_at_most:
         done_reads += 1
