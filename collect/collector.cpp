@@ -494,12 +494,18 @@ void Collector::take(const std::string& topic, const std::string& payload,
 // One sync for the whole group. False with errno if any of it failed, and `failed` naming what:
 // then none of it counts.
 bool Collector::sync_group(const std::vector<Stream*>& group, std::string& failed) {
+  // Names what failed, errno kept for the caller's message.
+  const auto failed_at = [&](const std::string& what) {
+    const int error = errno;
+    failed = what;
+    errno = error;
+    return false;
+  };
   if (group_sync_ == GroupSync::filesystem) {
     // Since Linux 5.8 syncfs(2) reports a failed writeback of any file of the filesystem since
     // the root was opened or last synced: ours, or another program's, a failure all the same.
     ++counts_.syncs;
-    failed = "the filesystem of " + root_path_;
-    return syncfs(root_) == 0;
+    return syncfs(root_) == 0 || failed_at("the filesystem of " + root_path_);
   }
   const auto sync = [this](const Fd& fd) {
     if (!fd.is_open()) return true;
@@ -507,17 +513,17 @@ bool Collector::sync_group(const std::vector<Stream*>& group, std::string& faile
     return fdatasync(fd.get()) == 0;
   };
   return std::all_of(group.begin(), group.end(), [&](Stream* stream) {
-    failed = root_path_ + "/" + stream->label;
-    if (!std::all_of(stream->closed_unsynced.begin(), stream->closed_unsynced.end(), sync) ||
-        !sync(stream->data) || !sync(stream->times)) {
-      const int error = errno;
-      if (!stream->open_stem.empty()) failed += "/" + stream->open_stem;
-      errno = error;
-      return false;
+    const auto folder = [&] { return root_path_ + "/" + stream->label; };
+    // The closed parts' files are not known by name here: their folder is named.
+    if (!std::all_of(stream->closed_unsynced.begin(), stream->closed_unsynced.end(), sync)) {
+      return failed_at(folder());
+    }
+    if (!sync(stream->data) || !sync(stream->times)) {
+      return failed_at(folder() + "/" + stream->open_stem);
     }
     if (!stream->folder_unsynced) return true;
     ++counts_.syncs;
-    return logfolder::sync_folder(stream->dir.get());
+    return logfolder::sync_folder(stream->dir.get()) || failed_at(folder());
   });
 }
 
