@@ -90,6 +90,7 @@ total=$((16 * parts * part_bytes))
 # The minimal client's time varies from one minute to the next on a shared machine (2 to 7 s for
 # the same bytes): it publishes once before ours and twice after, and the median counts.
 taken_runs=()
+median_of_three() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
 publish_once() {
   read -r published taken < <("$work/fleet-publisher" "$port" bench/baseline "$work"/backlog/s*/*.log.zst)
   taken_runs+=("$taken")
@@ -107,7 +108,7 @@ wait "$shipper" "$collector" || true
 ours=$(echo "$total / ($t1 - $t0) / 1048576" | bc -l)
 publish_once
 publish_once
-taken=$(printf '%s\n' "${taken_runs[@]}" | sort -n | sed -n 2p)
+taken=$(median_of_three "${taken_runs[@]}")
 theirs=$(echo "$total / $taken / 1048576" | bc -l)
 # Beside it, the same client with a minimal subscriber taking every message: the hops a shipper
 # and a collector make, with nothing decoded, written or made durable. Also the median of three.
@@ -125,7 +126,7 @@ pair_once() {
 pair_once
 pair_once
 pair_once
-pair=$(printf '%s\n' "${pair_runs[@]}" | sort -n | sed -n 2p)
+pair=$(median_of_three "${pair_runs[@]}")
 pair_rate=$(echo "$total / $pair / 1048576" | bc -l)
 printf 'stream bytes: %d (%d MiB), %s on disk compressed\n' "$total" $((total / 1048576)) "$(du -shL "$work/backlog" | cut -f1)"
 printf 'tapline-ship to tapline-collect: %.1f s, %.1f MiB/s of stream; wire %s bytes (%.3f of the stream)\n' \
